@@ -1,0 +1,128 @@
+#include "client/client.h"
+
+#include <openssl/crypto.h>
+
+#include "internal/auth/nip98.h"
+#include "internal/nostr/keys.h"
+#include "internal/nostr/nip19.h"
+
+namespace larkpost::client {
+
+namespace {
+
+std::string TrimSpace(std::string_view s)
+{
+    const char* ws = " \t\r\n\v\f";
+    size_t b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return "";
+    size_t e = s.find_last_not_of(ws);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+Error ErrWaitTimeout() { return Error{ErrorKind::WaitTimeout, kWaitTimeoutMessage}; }
+
+bool IsWaitTimeout(const Error& err) { return err.Is(ErrorKind::WaitTimeout); }
+
+bool IsStatus(const Error& err, int status)
+{
+    const Error* api = err.Find(ErrorKind::Api);
+    return api != nullptr && api->status == status;
+}
+
+Error APIError(long status, std::string body)
+{
+    std::string text;
+    if (auto v = json::Parse(body); v && v->is_object()) {
+        if (const json::Value* e = json::FindMember(*v, "error"); e != nullptr && e->is_string()) {
+            text = e->get<std::string>();
+        }
+    }
+    if (text.empty()) text = TrimSpace(body);
+    Error err{ErrorKind::Api, "larkpost: " + std::to_string(status) + " " + text};
+    err.status = static_cast<int>(status);
+    err.body = std::move(body);
+    return err;
+}
+
+Result<std::shared_ptr<const Client>> Client::New(const std::string& base, const std::string& key_in)
+{
+    std::string key = TrimSpace(key_in);
+    if (key.rfind("nsec1", 0) == 0) {
+        auto sk = nostr::DecodeNsec(key);
+        OPENSSL_cleanse(key.data(), key.size());
+        if (!sk) return tl::unexpected(Error::Wrap("bad nsec: ", sk.error(), ErrorKind::Invalid));
+        key = sk->Hex();
+    }
+    auto sk = nostr::SecretKey::FromHex(key);
+    if (!sk) return tl::unexpected(Error::Wrap("bad secret key: ", sk.error(), ErrorKind::Invalid));
+    if (auto pub = nostr::PublicKeyHex(*sk); !pub) {
+        return tl::unexpected(Error::Wrap("bad secret key: ", pub.error(), ErrorKind::Invalid));
+    }
+
+    std::shared_ptr<Client> c{new Client};
+    c->m_base = base;
+    while (!c->m_base.empty() && c->m_base.back() == '/') c->m_base.pop_back();
+    c->m_sk = std::move(key);
+    http::Options opts;
+    opts.timeout = kServiceTimeout;
+    c->m_http = std::make_unique<http::Client>(opts);
+    return std::shared_ptr<const Client>(std::move(c));
+}
+
+Client::~Client() { OPENSSL_cleanse(m_sk.data(), m_sk.size()); }
+
+std::string Client::Npub() const
+{
+    auto sk = nostr::SecretKey::FromHex(m_sk);
+    if (!sk) return "";
+    auto pub = nostr::PublicKeyBytes(*sk);
+    if (!pub) return "";
+    return nostr::EncodeNpub(*pub);
+}
+
+std::array<uint8_t, 32> Client::SecretKey() const
+{
+    auto sk = nostr::SecretKey::FromHex(m_sk);
+    return sk ? sk->bytes() : std::array<uint8_t, 32>{};
+}
+
+Result<std::string> Client::Do(const Ctx& ctx, const std::string& method, const std::string& path, int difficulty,
+                               const std::string& body, std::string* error_body) const
+{
+    const std::string url = m_base + path;
+    auto header = auth::Header(ctx, m_sk, method, url, difficulty, body);
+    if (!header) return tl::unexpected(header.error());
+
+    http::Request req;
+    req.method = method;
+    req.url = url;
+    req.headers.emplace_back("Authorization", std::move(*header));
+    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+    req.body = body;
+    auto resp = m_http->Do(ctx, req);
+    if (!resp) return tl::unexpected(resp.error());
+    if (resp->status >= 300) {
+        if (error_body != nullptr) *error_body = resp->body;
+        return tl::unexpected(APIError(resp->status, std::move(resp->body)));
+    }
+    return std::move(resp->body);
+}
+
+Result<client::Discovery> Client::Discovery(const Ctx& ctx) const
+{
+    http::Request req;
+    req.method = "GET";
+    req.url = m_base + "/.well-known/larkpost";
+    auto resp = m_http->Do(ctx, req);
+    if (!resp) return tl::unexpected(resp.error());
+    // Whatever the status: a JSON error object reads as an empty document.
+    auto v = json::ParseFirst(resp->body);
+    if (!v) return tl::unexpected(v.error());
+    client::Discovery d;
+    if (auto st = json::FromValue(*v, d); !st) return tl::unexpected(st.error());
+    return d;
+}
+
+}  // namespace larkpost::client

@@ -1,0 +1,130 @@
+// The mail service client: one per process, immutable after New, shared by
+// every tool call.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/records.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/http/client.h"
+
+namespace larkpost::client {
+
+using base::Ctx;
+using base::Error;
+using base::ErrorKind;
+using base::Result;
+using base::Status;
+
+// The default mail service origin; LARKPOST_URL overrides it.
+inline constexpr const char* kDefaultBaseURL = "https://api.larkpost.example";
+
+// Overall limit of one request to the mail service.
+inline constexpr std::chrono::seconds kServiceTimeout{150};
+
+// The error WaitFor returns when no matching mail came in time.
+inline constexpr const char* kWaitTimeoutMessage = "timed out waiting for mail";
+Error ErrWaitTimeout();
+bool IsWaitTimeout(const Error& err);
+
+// True when err is, or wraps, a service answer with this status.
+bool IsStatus(const Error& err, int status);
+// The message of a service answer with status >= 300.
+Error APIError(long status, std::string body);
+
+struct Filter {
+    std::string From;
+    std::string To;
+    std::string Subject;
+    bool NeedCode = false;
+
+    bool match(const Message& m) const;
+};
+
+class Client {
+public:
+    // Trims the key, accepts nsec or hex, removes trailing "/" from base.
+    [[nodiscard]] static Result<std::shared_ptr<const Client>> New(const std::string& base, const std::string& key);
+    ~Client();
+
+    const std::string& Base() const { return m_base; }
+    std::string Npub() const;
+    // The 32 key bytes (for the wallet seed).
+    std::array<uint8_t, 32> SecretKey() const;
+
+    // Transport.
+    [[nodiscard]] Result<std::string> Do(const Ctx& ctx, const std::string& method, const std::string& path,
+                                         int difficulty, const std::string& body, std::string* error_body = nullptr) const;
+    template <class In, class Out>
+    [[nodiscard]] Status doJSON(const Ctx& ctx, const std::string& method, const std::string& path, const In* input,
+                                int difficulty, Out* output) const;
+    [[nodiscard]] Result<client::Discovery> Discovery(const Ctx& ctx) const;
+
+    // Mailbox, aliases, messages.
+    [[nodiscard]] Result<client::Mailbox> Mailbox(const Ctx& ctx) const;
+    [[nodiscard]] Result<client::Mailbox> CreateMailbox(const Ctx& ctx, const std::string& name) const;
+    [[nodiscard]] Result<std::pair<client::Mailbox, bool>> EnsureMailbox(const Ctx& ctx, const std::string& name) const;
+    [[nodiscard]] Result<Alias> CreateAlias(const Ctx& ctx, int64_t ttl_hours, const std::string& allow_from,
+                                            const std::string& label) const;
+    [[nodiscard]] Result<std::vector<client::Message>> Messages(const Ctx& ctx, const std::string& after,
+                                                                int64_t limit, int64_t wait) const;
+    [[nodiscard]] Result<client::Message> Message(const Ctx& ctx, const std::string& id, bool html) const;
+    [[nodiscard]] Status DeleteMessage(const Ctx& ctx, const std::string& id) const;
+    [[nodiscard]] Result<client::Mailbox> SetLightning(const Ctx& ctx, const std::string& address) const;
+    [[nodiscard]] Result<client::Outbox> Outbox(const Ctx& ctx) const;
+    [[nodiscard]] Result<client::Storage> Storage(const Ctx& ctx) const;
+
+    // Opens the sealed fields of a message in place.
+    [[nodiscard]] Status unseal(client::Message& m) const;
+
+    // Waiting.
+    [[nodiscard]] Result<std::string> Cursor(const Ctx& ctx) const;
+    [[nodiscard]] Result<client::Message> WaitFor(const Ctx& ctx, const std::string& after,
+                                                  std::chrono::nanoseconds limit, const Filter& filter) const;
+
+    // Sending and paying.
+    struct SendOutcome {
+        SendResult result;
+        std::optional<Error> error;
+    };
+    [[nodiscard]] SendOutcome Send(const Ctx& ctx, const SendRequest& req) const;
+    [[nodiscard]] Result<client::InvoiceStatus> InvoiceStatus(const Ctx& ctx, const std::string& id) const;
+    [[nodiscard]] Result<StorageResult> BuyStorage(const Ctx& ctx, int64_t days, int64_t months,
+                                                   const std::string& payment_id) const;
+
+private:
+    Client() = default;
+    std::string m_base;
+    std::string m_sk;  // hex
+    std::unique_ptr<http::Client> m_http;
+};
+
+// The payment demand carried by a 402 answer, if err is one.
+std::optional<PaymentRequired> AsPaymentRequired(const Error& err);
+
+// Query and path escaping of the service's URLs.
+std::string QueryEscape(const std::string& s);
+std::string PathEscape(const std::string& s);
+
+template <class In, class Out>
+Status Client::doJSON(const Ctx& ctx, const std::string& method, const std::string& path, const In* input,
+                      int difficulty, Out* output) const
+{
+    std::string body;
+    if (input != nullptr) body = json::Encode(*input);
+    auto answer = Do(ctx, method, path, difficulty, body);
+    if (!answer) return tl::unexpected(answer.error());
+    if (output != nullptr && !answer->empty()) {
+        if (auto st = json::DecodeInto(*answer, *output); !st) return st;
+    }
+    return {};
+}
+
+}  // namespace larkpost::client

@@ -1,0 +1,23 @@
+// The agent's identity key and its key file.
+#pragma once
+
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace larkpost::client {
+
+struct LoadedKey {
+    std::string key;         // nsec or hex text as found
+    bool generated = false;  // this call created the key file
+};
+
+// $HOME/.config/larkpost/nsec (relative to the working directory when the
+// home directory is unknown).
+std::string DefaultKeyFile();
+
+// Finds the key: LARKPOST_NSEC, else the key file (created with a fresh key
+// when it does not exist and generate is set).
+[[nodiscard]] base::Result<LoadedKey> LoadKey(const std::string& path, bool generate);
+
+}  // namespace larkpost::client

@@ -1,0 +1,67 @@
+#include "client/client.h"
+
+namespace larkpost::client {
+
+namespace {
+
+struct StorageBody {
+    int64_t Days = 0;
+    int64_t Months = 0;
+    std::string PaymentID;
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(F("days", &StorageBody::Days), F("months", &StorageBody::Months),
+                               F("payment_id", &StorageBody::PaymentID));
+    }
+};
+
+struct None {
+    static constexpr auto Fields() { return std::make_tuple(); }
+};
+
+}  // namespace
+
+Client::SendOutcome Client::Send(const Ctx& ctx, const SendRequest& req) const
+{
+    SendOutcome out;
+    std::string error_body;
+    auto answer = Do(ctx, "POST", "/v1/send", 0, json::Encode(req), &error_body);
+    const std::string& body = answer ? *answer : error_body;
+    if (!body.empty()) {
+        // A refusal may still say what was delivered.
+        SendResult decoded;
+        if (json::DecodeInto(body, decoded)) out.result = std::move(decoded);
+    }
+    if (!answer) out.error = answer.error();
+    return out;
+}
+
+std::optional<PaymentRequired> AsPaymentRequired(const Error& err)
+{
+    const Error* api = err.Find(ErrorKind::Api);
+    if (api == nullptr || api->status != 402) return std::nullopt;
+    auto pr = json::Decode<PaymentRequired>(api->body);
+    if (!pr || pr->Bolt11.empty()) return std::nullopt;
+    return std::move(*pr);
+}
+
+Result<client::InvoiceStatus> Client::InvoiceStatus(const Ctx& ctx, const std::string& id) const
+{
+    client::InvoiceStatus out;
+    if (auto st = doJSON<None, client::InvoiceStatus>(ctx, "GET", "/v1/invoices/" + PathEscape(id), nullptr, 0, &out);
+        !st) {
+        return tl::unexpected(st.error());
+    }
+    return out;
+}
+
+Result<StorageResult> Client::BuyStorage(const Ctx& ctx, int64_t days, int64_t months,
+                                         const std::string& payment_id) const
+{
+    StorageBody body{days, months, payment_id};
+    StorageResult out;
+    if (auto st = doJSON(ctx, "POST", "/v1/storage", &body, 0, &out); !st) return tl::unexpected(st.error());
+    return out;
+}
+
+}  // namespace larkpost::client

@@ -1,0 +1,114 @@
+#include "client/client.h"
+
+#include <algorithm>
+#include <cwctype>
+
+namespace larkpost::client {
+
+namespace {
+
+// Lower-cases UTF-8 text code point by code point (simple case mapping);
+// bytes that are not valid UTF-8 are kept as they are.
+std::string Lower(std::string_view s)
+{
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+            ++i;
+            continue;
+        }
+        int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (len == 1 || i + static_cast<size_t>(len) > s.size()) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        char32_t cp = c & (0xFF >> (len + 1));
+        bool valid = true;
+        for (int k = 1; k < len; ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+            if ((cc & 0xC0) != 0x80) valid = false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (!valid) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        char32_t low = static_cast<char32_t>(std::towlower(static_cast<wint_t>(cp)));
+        // Re-encode.
+        if (low < 0x80) {
+            out += static_cast<char>(low);
+        } else if (low < 0x800) {
+            out += static_cast<char>(0xC0 | (low >> 6));
+            out += static_cast<char>(0x80 | (low & 0x3F));
+        } else if (low < 0x10000) {
+            out += static_cast<char>(0xE0 | (low >> 12));
+            out += static_cast<char>(0x80 | ((low >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (low & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (low >> 18));
+            out += static_cast<char>(0x80 | ((low >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((low >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (low & 0x3F));
+        }
+        i += static_cast<size_t>(len);
+    }
+    return out;
+}
+
+bool Contains(std::string_view text, std::string_view filter)
+{
+    if (filter.empty()) return true;
+    return Lower(text).find(Lower(filter)) != std::string::npos;
+}
+
+}  // namespace
+
+bool Filter::match(const client::Message& m) const
+{
+    return Contains(m.From + " " + m.MailFrom, From) && Contains(m.To, To) && Contains(m.Subject, Subject) &&
+           (!NeedCode || !m.Codes.empty());
+}
+
+Result<std::string> Client::Cursor(const Ctx& ctx) const
+{
+    auto list = Messages(ctx, "", /*limit=*/1, /*wait=*/0);
+    if (!list) return tl::unexpected(list.error());
+    if (!list->empty()) return list->front().ID;
+    return std::string("beginning");
+}
+
+Result<client::Message> Client::WaitFor(const Ctx& ctx, const std::string& after_in, std::chrono::nanoseconds limit,
+                                        const Filter& filter) const
+{
+    std::string after = after_in;
+    if (after.empty()) {
+        auto cursor = Cursor(ctx);
+        if (!cursor) return tl::unexpected(cursor.error());
+        after = *cursor;
+    }
+    if (after == "beginning") after.clear();
+
+    const auto deadline = base::Clock::now() + limit;
+    for (;;) {
+        auto left = deadline - base::Clock::now();
+        if (left <= base::Clock::duration::zero()) break;
+        int64_t wait = std::chrono::duration_cast<std::chrono::seconds>(left).count();
+        wait = std::clamp<int64_t>(wait, 1, 110);
+        auto list = Messages(ctx, after, /*limit=*/0, wait);
+        if (!list) return tl::unexpected(list.error());
+        // Oldest first: the list comes newest first.
+        for (auto it = list->rbegin(); it != list->rend(); ++it) {
+            if (filter.match(*it)) return Message(ctx, it->ID, /*html=*/false);
+        }
+        if (!list->empty()) after = list->front().ID;
+    }
+    return tl::unexpected(ErrWaitTimeout());
+}
+
+}  // namespace larkpost::client

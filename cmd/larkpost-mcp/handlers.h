@@ -1,0 +1,47 @@
+// The sixteen tool handlers. Each receives the call's context, the request and
+// its decoded input, and answers through text or fail.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "cmd/larkpost-mcp/inputs.h"
+#include "cmd/larkpost-mcp/server.h"
+
+namespace larkpost::cmd {
+
+using Req = mcp::CallRequest;
+using Out = mcp::CallToolResult;
+using base::Ctx;
+
+// The agent's mailbox, created on first use and then cached for the process.
+[[nodiscard]] base::Result<client::Mailbox> mailbox(srv& s, const Ctx& ctx);
+
+Out whoami(srv&, const Ctx&, const Req&, const empty&);
+Out createAlias(srv&, const Ctx&, const Req&, const aliasIn&);
+Out list(srv&, const Ctx&, const Req&, const listIn&);
+Out read(srv&, const Ctx&, const Req&, const readIn&);
+Out del(srv&, const Ctx&, const Req&, const deleteIn&);
+Out waitEmail(srv&, const Ctx&, const Req&, const waitIn&);
+Out waitCode(srv&, const Ctx&, const Req&, const waitIn&);
+Out send(srv&, const Ctx&, const Req&, const sendIn&);
+Out outbox(srv&, const Ctx&, const Req&, const empty&);
+Out invoice(srv&, const Ctx&, const Req&, const invoiceIn&);
+Out storagePlan(srv&, const Ctx&, const Req&, const empty&);
+Out buyStorage(srv&, const Ctx&, const Req&, const storageIn&);
+Out setLightning(srv&, const Ctx&, const Req&, const lnIn&);
+Out walletSetup(srv&, const Ctx&, const Req&, const walletSetupIn&);
+Out walletBalance(srv&, const Ctx&, const Req&, const empty&);
+Out payInvoice(srv&, const Ctx&, const Req&, const payIn&);
+
+// A payment demand rendered for the agent, when err is one.
+std::optional<Out> paymentRequired(const base::Error& err);
+// Pays a payment demand from the built-in wallet: (payment id, note).
+std::pair<std::string, std::string> autoPay(srv& s, const Ctx& ctx, const base::Error& err);
+
+// Host of the Lightning-address service's default URL.
+std::string zapdockDefaultHost();
+// The "built_in_wallet" entry of whoami.
+json::Value walletEntry();
+
+}  // namespace larkpost::cmd

@@ -1,0 +1,136 @@
+#include "cmd/larkpost-mcp/handlers.h"
+
+namespace larkpost::cmd {
+
+namespace {
+
+struct whoamiOut {
+    std::vector<std::string> Addresses;
+    std::string Npub;
+    bool CanSend = false;
+    int64_t SendPerDay = 0;
+    json::Value Lightning;  // free-form, sorted keys
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("addresses", &whoamiOut::Addresses), json::F("npub", &whoamiOut::Npub),
+                               json::F("can_send", &whoamiOut::CanSend),
+                               json::F("send_per_day", &whoamiOut::SendPerDay, json::OmitEmpty),
+                               json::F("lightning", &whoamiOut::Lightning, json::OmitEmpty));
+    }
+};
+
+struct aliasOut {
+    std::string Address;
+    std::optional<json::Time> ExpiresAt;
+    std::string AllowFrom;
+    std::string Cursor;
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("address", &aliasOut::Address),
+                               json::F("expires_at", &aliasOut::ExpiresAt, json::OmitEmpty),
+                               json::F("allow_from", &aliasOut::AllowFrom, json::OmitEmpty),
+                               json::F("cursor", &aliasOut::Cursor));
+    }
+};
+
+struct summary {
+    std::string ID;
+    std::string From;
+    std::string To;
+    std::string Subject;
+    json::Time ReceivedAt;
+    std::vector<std::string> Codes;
+    bool Verified = false;
+    std::vector<std::string> Warnings;
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("id", &summary::ID), json::F("from", &summary::From), json::F("to", &summary::To),
+                               json::F("subject", &summary::Subject), json::F("received_at", &summary::ReceivedAt),
+                               json::F("codes", &summary::Codes), json::F("verified_sender", &summary::Verified),
+                               json::F("warnings", &summary::Warnings));
+    }
+};
+
+struct listOut {
+    std::vector<summary> Messages;
+    static constexpr auto Fields() { return std::make_tuple(json::F("messages", &listOut::Messages)); }
+};
+
+struct okOut {
+    bool OK = true;
+    static constexpr auto Fields() { return std::make_tuple(json::F("ok", &okOut::OK)); }
+};
+
+summary toSummary(const client::Message& m)
+{
+    return summary{m.ID, m.From, m.To, m.Subject, m.ReceivedAt, m.Codes, m.Auth.Aligned, m.Warnings};
+}
+
+}  // namespace
+
+base::Result<client::Mailbox> mailbox(srv& s, const Ctx& ctx)
+{
+    // Held across the network calls: callers that arrive during the first
+    // creation wait for it rather than create a second time.
+    std::lock_guard lock{s.mu};
+    if (s.box) return *s.box;
+    auto got = s.c->EnsureMailbox(ctx, s.name);
+    if (!got) return tl::unexpected(got.error());
+    s.box = std::move(got->first);
+    return *s.box;
+}
+
+Out whoami(srv& s, const Ctx& ctx, const Req&, const empty&)
+{
+    auto box = mailbox(s, ctx);
+    if (!box) return fail(box.error());
+    whoamiOut out;
+    out.Addresses = box->Addresses;
+    out.Npub = box->Npub;
+    json::Value lightning = json::Value::object();
+    // Keys in sorted order.
+    lightning["built_in_wallet"] = walletEntry();
+    if (box->Lightning) lightning["mailbox_addresses_forward_to"] = box->Lightning->ForwardsTo;
+    out.Lightning = std::move(lightning);
+    if (auto disc = s.c->Discovery(ctx)) {
+        out.CanSend = disc->Send;
+        out.SendPerDay = disc->SendPerDay;
+    }
+    return text(out);
+}
+
+Out createAlias(srv& s, const Ctx& ctx, const Req&, const aliasIn& in)
+{
+    if (auto box = mailbox(s, ctx); !box) return fail(box.error());
+    // The cursor is taken before the alias exists, so every mail for it is newer.
+    auto cursor = s.c->Cursor(ctx);
+    if (!cursor) return fail(cursor.error());
+    auto alias = s.c->CreateAlias(ctx, in.TTLHours > 0 ? in.TTLHours : 24, in.AllowFrom, in.Label);
+    if (!alias) return fail(alias.error());
+    return text(aliasOut{alias->Address, alias->ExpiresAt, alias->AllowFrom, *cursor});
+}
+
+Out list(srv& s, const Ctx& ctx, const Req&, const listIn& in)
+{
+    if (auto box = mailbox(s, ctx); !box) return fail(box.error());
+    auto messages = s.c->Messages(ctx, in.After, in.Limit > 0 ? in.Limit : 20, /*wait=*/0);
+    if (!messages) return fail(messages.error());
+    listOut out;
+    for (const auto& m : *messages) out.Messages.push_back(toSummary(m));
+    return text(out);
+}
+
+Out read(srv& s, const Ctx& ctx, const Req&, const readIn& in)
+{
+    auto m = s.c->Message(ctx, in.ID, in.HTML);
+    if (!m) return fail(m.error());
+    return text(*m, kUntrustedNote);
+}
+
+Out del(srv& s, const Ctx& ctx, const Req&, const deleteIn& in)
+{
+    if (auto st = s.c->DeleteMessage(ctx, in.ID); !st) return fail(st.error());
+    return text(okOut{});
+}
+
+}  // namespace larkpost::cmd

@@ -1,0 +1,78 @@
+#include "cmd/larkpost-mcp/handlers.h"
+
+namespace larkpost::cmd {
+
+std::optional<Out> paymentRequired(const base::Error& err)
+{
+    auto pr = client::AsPaymentRequired(err);
+    if (!pr) return std::nullopt;
+    Out out = text(*pr, "PAYMENT REQUIRED: " + std::to_string(pr->PriceSats) +
+                            " sats. This is spending money: get your principal's approval (or use your own wallet if "
+                            "you are allowed to pay). Pay bolt11 with any Lightning wallet you already use, then call "
+                            "the same tool again with the same arguments plus payment_id. If you have no Lightning "
+                            "wallet, the optional built-in one (wallet_setup) can pay it. Nothing is charged until you "
+                            "pay; there is no balance.");
+    out.is_error = true;
+    return out;
+}
+
+Out send(srv& s, const Ctx& ctx, const Req&, const sendIn& in)
+{
+    if (auto box = mailbox(s, ctx); !box) return fail(box.error());
+    client::SendRequest req{in.To, in.Subject, in.Text, in.FromName, in.ReplyTo, in.InReplyTo, in.PaymentID};
+    auto outcome = s.c->Send(ctx, req);
+
+    std::string note;
+    if (outcome.error) {
+        auto [payment_id, paid_note] = autoPay(s, ctx, *outcome.error);
+        note = std::move(paid_note);
+        if (!payment_id.empty()) {
+            req.PaymentID = payment_id;
+            outcome = s.c->Send(ctx, req);
+        }
+    }
+    if (outcome.error) {
+        if (auto demand = paymentRequired(*outcome.error)) {
+            if (!note.empty()) demand->texts.push_back(note);
+            return *demand;
+        }
+        if (outcome.result.MessageID.empty()) return fail(*outcome.error);
+    }
+    Out out = text(outcome.result, note);
+    // A partly failed send still shows what was delivered.
+    out.is_error = outcome.error.has_value();
+    return out;
+}
+
+Out outbox(srv& s, const Ctx& ctx, const Req&, const empty&)
+{
+    if (auto box = mailbox(s, ctx); !box) return fail(box.error());
+    auto out = s.c->Outbox(ctx);
+    if (!out) return fail(out.error());
+    return text(*out);
+}
+
+Out invoice(srv& s, const Ctx& ctx, const Req&, const invoiceIn& in)
+{
+    auto out = s.c->InvoiceStatus(ctx, in.ID);
+    if (!out) return fail(out.error());
+    return text(*out);
+}
+
+Out storagePlan(srv& s, const Ctx& ctx, const Req&, const empty&)
+{
+    if (auto box = mailbox(s, ctx); !box) return fail(box.error());
+    auto out = s.c->Storage(ctx);
+    if (!out) return fail(out.error());
+    return text(*out);
+}
+
+Out buyStorage(srv& s, const Ctx& ctx, const Req&, const storageIn& in)
+{
+    auto out = s.c->BuyStorage(ctx, in.Days, in.Months > 0 ? in.Months : 1, in.PaymentID);
+    if (out) return text(*out);
+    if (auto demand = paymentRequired(out.error())) return *demand;
+    return fail(out.error());
+}
+
+}  // namespace larkpost::cmd

@@ -1,0 +1,72 @@
+#include "internal/auth/nip98.h"
+
+#include <array>
+#include <chrono>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "internal/nostr/event.h"
+#include "internal/nostr/hex.h"
+#include "internal/nostr/keys.h"
+#include "internal/nostr/pow.h"
+
+namespace larkpost::auth {
+
+namespace {
+
+std::string base64(std::string_view data)
+{
+    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');  // EVP_EncodeBlock writes a NUL
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::string upper(std::string_view s)
+{
+    std::string out{s};
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+}  // namespace
+
+base::Result<std::string> Header(const base::Ctx& ctx, std::string_view secret_hex, std::string_view method,
+                                 std::string_view url, int difficulty, std::string_view body)
+{
+    auto sk = nostr::SecretKey::FromHex(secret_hex);
+    if (!sk) return base::Fail(sk.error());
+    auto pubkey = nostr::PublicKeyHex(*sk);
+    if (!pubkey) return base::Fail(pubkey.error());
+
+    nostr::Event ev;
+    ev.kind = kHTTPAuthKind;
+    ev.pubkey = std::move(*pubkey);
+    ev.created_at = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+
+    // A failing random source leaves the nonce as it stands; the header is
+    // still signed and the service judges replays by the whole event.
+    std::array<uint8_t, 8> n{};
+    (void)RAND_bytes(n.data(), static_cast<int>(n.size()));
+    ev.tags = {{"u", std::string{url}}, {"method", upper(method)}, {"n", nostr::HexEncode(n)}};
+    if (!body.empty()) {
+        std::array<uint8_t, 32> digest{};
+        SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest.data());
+        ev.tags.push_back({"payload", nostr::HexEncode(digest)});
+    }
+    if (difficulty > 0) {
+        auto nonce = nostr::MineNonce(ctx, ev, difficulty);
+        if (!nonce) return base::Fail(nonce.error());
+    }
+    if (auto ok = nostr::Sign(ev, *sk); !ok) return base::Fail(ok.error());
+    return "Nostr " + base64(nostr::ToJSON(ev));
+}
+
+}  // namespace larkpost::auth

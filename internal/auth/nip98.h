@@ -1,0 +1,25 @@
+// The "Authorization" header of every signed request: a NIP-98 (kind 27235)
+// event bound to the URL, the method, a fresh nonce and the body's SHA-256,
+// with NIP-13 proof of work when the service asks for it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace larkpost::auth {
+
+inline constexpr int kHTTPAuthKind = 27235;
+
+// Returns "Nostr " + base64(event JSON). Tags, in order: ["u", url],
+// ["method", upper-cased method], ["n", 16 hex digits of fresh randomness],
+// ["payload", hex SHA-256 of body] when body is not empty, and the NIP-13
+// nonce tag last when difficulty > 0. ctx only bounds the proof-of-work
+// search. Errors pass up unchanged: key decoding, the search (ctx ended),
+// signing.
+[[nodiscard]] base::Result<std::string> Header(const base::Ctx& ctx, std::string_view secret_hex, std::string_view method,
+                                               std::string_view url, int difficulty, std::string_view body);
+
+}  // namespace larkpost::auth

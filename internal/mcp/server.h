@@ -1,0 +1,145 @@
+// A Model Context Protocol server over a byte stream (stdio): JSON-RPC 2.0,
+// one message per line. It offers tools and logging and nothing else, and it
+// knows nothing of what its tools do.
+//
+// Threads: Run reads and dispatches on the calling thread; every tools/call
+// runs on a thread of its own with a cancellable context, so a tool that
+// blocks for minutes holds up neither ping nor other tools. Whole lines are
+// written under one lock, so answers may come out of order but never
+// interleave.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/json/json.h"
+
+namespace larkpost::mcp {
+
+// Longest message line we read. A longer line is skipped as it streams past
+// (never held whole) and answered with an error, so a runaway client cannot
+// exhaust our memory.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
+
+// Protocol revisions we speak, oldest first; the last is what we answer a
+// client that asks for one we do not know.
+inline constexpr std::string_view kProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
+
+// Log levels of the protocol, least severe first (RFC 5424 order).
+inline constexpr std::string_view kLogLevels[] = {"debug",    "info",  "notice", "warning",
+                                                  "error",    "critical", "alert", "emergency"};
+
+struct Implementation {
+    std::string name, title, version;
+};
+
+struct ServerOptions {
+    Implementation info;
+    std::string instructions;
+    std::size_t max_line_bytes = kMaxLineBytes;
+};
+
+// What a tool answers: text items, and whether they report a failure.
+struct CallToolResult {
+    std::vector<std::string> texts;
+    bool is_error = false;
+};
+
+namespace detail {
+class Connection;
+}
+
+// What a handler sees of its call. Valid only while the handler runs.
+class CallRequest {
+public:
+    const std::string& Name() const { return m_name; }
+    const json::Value& Arguments() const { return m_arguments; }
+    bool HasProgressToken() const { return !m_progress_token.is_null(); }
+
+    // Sends notifications/progress for this call. The protocol wants progress
+    // to grow with every notification, so a value that does not exceed the
+    // last one sent is raised to one more than it. Does nothing when the
+    // client gave no progress token or the call has been cancelled.
+    void Progress(double progress, std::optional<double> total, const std::string& message) const;
+
+private:
+    friend class Server;
+    CallRequest(std::string name, json::Value arguments, json::Value progress_token, base::Ctx ctx,
+                std::shared_ptr<detail::Connection> conn);
+
+    std::string m_name;
+    json::Value m_arguments;
+    json::Value m_progress_token;  // null when absent
+    base::Ctx m_ctx;
+    std::shared_ptr<detail::Connection> m_conn;
+    mutable std::mutex m_mu;
+    mutable std::optional<double> m_last_progress;
+};
+
+using Handler = std::function<CallToolResult(const base::Ctx&, const CallRequest&, const json::Value& arguments)>;
+
+struct Tool {
+    std::string name, description;
+    json::Value annotations;   // null: none
+    json::Value input_schema;  // null: any object
+    Handler handler;
+};
+
+class Server {
+public:
+    explicit Server(ServerOptions options);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Registers a tool, replacing one of the same name. Its arguments are
+    // validated against input_schema before the handler sees them. Adding a
+    // tool while a client is connected tells it the list changed.
+    void AddTool(Tool tool);
+
+    // Registers a tool whose arguments decode into In; the schema is In's.
+    template <json::Record In>
+    void AddTypedTool(std::string name, std::string description, json::Value annotations,
+                      std::function<CallToolResult(const base::Ctx&, const CallRequest&, const In&)> fn)
+    {
+        Tool tool{std::move(name), std::move(description), std::move(annotations), json::SchemaOf<In>(), {}};
+        tool.handler = [fn = std::move(fn)](const base::Ctx& ctx, const CallRequest& req,
+                                            const json::Value& arguments) -> CallToolResult {
+            In in{};
+            if (auto st = json::FromValue(arguments, in); !st) return {{st.error().message()}, true};
+            return fn(ctx, req, in);
+        };
+        AddTool(std::move(tool));
+    }
+
+    // Sends notifications/message when level is at least the one the client
+    // asked for with logging/setLevel ("info" until it asks). Unknown levels
+    // and messages before initialisation are dropped.
+    void Log(std::string level, json::Value data);
+
+    // Serves one connection until the input ends, then cancels the calls
+    // still running, waits for them and writes their answers. Returns an
+    // error only for a fatal transport failure (unreadable input, or output
+    // that can no longer be written while the input is still open).
+    [[nodiscard]] base::Status Run(int in_fd, int out_fd);
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+// Makes stray writes to standard output impossible: moves the real standard
+// output to a private close-on-exec descriptor, which it returns for protocol
+// output, and points descriptor 1 at standard error.
+[[nodiscard]] base::Result<int> ClaimStdout();
+
+}  // namespace larkpost::mcp

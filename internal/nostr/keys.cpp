@@ -1,0 +1,80 @@
+#include "internal/nostr/keys.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <secp256k1_extrakeys.h>
+
+#include "internal/nostr/hex.h"
+
+namespace larkpost::nostr {
+
+SecretKey::~SecretKey() { OPENSSL_cleanse(m_bytes.data(), m_bytes.size()); }
+
+SecretKey SecretKey::Generate()
+{
+    SecretKey sk;
+    for (;;) {
+        if (RAND_bytes(sk.m_bytes.data(), static_cast<int>(sk.m_bytes.size())) != 1) {
+            std::fputs("nostr: the secure random source failed; refusing to make a key\n", stderr);
+            std::abort();
+        }
+        // Fails for zero and for values at or above the group order; the
+        // chance is about 2^-128, but a key file must never hold one.
+        if (secp256k1_ec_seckey_verify(Secp(), sk.m_bytes.data()) == 1) return sk;
+    }
+}
+
+base::Result<SecretKey> SecretKey::FromHex(std::string_view hex)
+{
+    SecretKey sk;
+    if (auto ok = HexDecodeInto(hex, sk.m_bytes); !ok) return base::Fail(ok.error());
+    return sk;
+}
+
+std::string SecretKey::Hex() const { return HexEncode(m_bytes); }
+
+base::Result<std::array<uint8_t, 32>> PublicKeyBytes(const SecretKey& sk)
+{
+    secp256k1_keypair keypair;
+    if (secp256k1_keypair_create(Secp(), &keypair, sk.bytes().data()) != 1) {
+        return base::Fail(base::ErrorKind::Crypto, "invalid secret key: not a valid secp256k1 scalar");
+    }
+    secp256k1_xonly_pubkey xonly;
+    std::array<uint8_t, 32> out{};
+    const bool ok = secp256k1_keypair_xonly_pub(Secp(), &xonly, nullptr, &keypair) == 1 &&
+                    secp256k1_xonly_pubkey_serialize(Secp(), out.data(), &xonly) == 1;
+    OPENSSL_cleanse(&keypair, sizeof keypair);
+    if (!ok) return base::Fail(base::ErrorKind::Crypto, "deriving the public key failed");
+    return out;
+}
+
+base::Result<std::string> PublicKeyHex(const SecretKey& sk)
+{
+    auto pub = PublicKeyBytes(sk);
+    if (!pub) return base::Fail(pub.error());
+    return HexEncode(*pub);
+}
+
+const secp256k1_context* Secp()
+{
+    // Randomizing blinds the signing computations against side channels; it
+    // mutates the context, so it happens once, before the context is shared.
+    static const secp256k1_context* const ctx = [] {
+        secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+        unsigned char seed[32];
+        if (RAND_bytes(seed, sizeof seed) == 1) {
+            if (secp256k1_context_randomize(c, seed) != 1) {
+                std::fputs("nostr: randomizing the secp256k1 context failed\n", stderr);
+                std::abort();
+            }
+        }
+        OPENSSL_cleanse(seed, sizeof seed);
+        return c;
+    }();
+    return ctx;
+}
+
+}  // namespace larkpost::nostr

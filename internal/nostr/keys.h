@@ -1,0 +1,52 @@
+// The agent's identity: one secp256k1 secret key, and its BIP-340 x-only
+// public key.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <secp256k1.h>
+
+#include "internal/base/error.h"
+
+namespace larkpost::nostr {
+
+// 32 secret bytes, wiped when the object dies. Copies are allowed and each
+// copy wipes itself. A SecretKey holds bytes as given: whether they form a
+// valid scalar (non-zero, below the group order) is checked by the operations
+// that use it, which fail with ErrorKind::Crypto otherwise.
+class SecretKey {
+public:
+    SecretKey() = default;
+    explicit SecretKey(const std::array<uint8_t, 32>& bytes) : m_bytes{bytes} {}
+    SecretKey(const SecretKey&) = default;
+    SecretKey& operator=(const SecretKey&) = default;
+    ~SecretKey();
+
+    // A fresh key from the OpenSSL CSPRNG, drawn again until it is a valid
+    // scalar. Aborts the process if the random source fails: a key made from
+    // anything less must never be written to disk.
+    static SecretKey Generate();
+
+    // 64 hex digits in either letter case.
+    [[nodiscard]] static base::Result<SecretKey> FromHex(std::string_view hex);
+
+    const std::array<uint8_t, 32>& bytes() const { return m_bytes; }
+    // Lower-case.
+    std::string Hex() const;
+
+private:
+    std::array<uint8_t, 32> m_bytes{};
+};
+
+// The BIP-340 x-only public key as 64 lower-case hex digits.
+[[nodiscard]] base::Result<std::string> PublicKeyHex(const SecretKey& sk);
+[[nodiscard]] base::Result<std::array<uint8_t, 32>> PublicKeyBytes(const SecretKey& sk);
+
+// The process-wide context: created and randomized once, then only read, so
+// every thread may sign and verify with it at the same time.
+const secp256k1_context* Secp();
+
+}  // namespace larkpost::nostr

@@ -1,0 +1,53 @@
+#include "internal/nostr/nip44.h"
+
+#include <cstring>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <secp256k1_ecdh.h>
+
+#include "internal/nostr/hex.h"
+
+namespace larkpost::nostr {
+
+namespace {
+
+// NIP-44 keys on the bare x-coordinate of the shared point, not libsecp256k1's
+// default SHA-256 of its compressed form.
+int copyX(unsigned char* output, const unsigned char* x32, const unsigned char* /*y32*/, void* /*data*/)
+{
+    std::memcpy(output, x32, 32);
+    return 1;
+}
+
+}  // namespace
+
+base::Result<std::array<uint8_t, 32>> ConversationKey(const SecretKey& sk, std::string_view pubkey_hex)
+{
+    std::array<uint8_t, 33> compressed{0x02};
+    if (auto ok = HexDecodeInto(pubkey_hex, std::span<uint8_t>{compressed}.subspan(1)); !ok) {
+        return base::Fail(base::Error::Wrap("nip44: bad public key: ", ok.error(), base::ErrorKind::Decode));
+    }
+    secp256k1_pubkey point;
+    if (secp256k1_ec_pubkey_parse(Secp(), &point, compressed.data(), compressed.size()) != 1) {
+        return base::Fail(base::ErrorKind::Crypto, "nip44: public key is not a point on secp256k1");
+    }
+    std::array<uint8_t, 32> shared_x{};
+    if (secp256k1_ecdh(Secp(), shared_x.data(), &point, sk.bytes().data(), copyX, nullptr) != 1) {
+        return base::Fail(base::ErrorKind::Crypto, "invalid secret key: not a valid secp256k1 scalar");
+    }
+
+    static constexpr unsigned char kSalt[] = {'n', 'i', 'p', '4', '4', '-', 'v', '2'};
+    std::array<uint8_t, 32> key{};
+    unsigned int key_len = 0;
+    const unsigned char* mac = HMAC(EVP_sha256(), kSalt, sizeof kSalt, shared_x.data(), shared_x.size(), key.data(), &key_len);
+    OPENSSL_cleanse(shared_x.data(), shared_x.size());
+    if (mac == nullptr || key_len != key.size()) {
+        OPENSSL_cleanse(key.data(), key.size());
+        return base::Fail(base::ErrorKind::Crypto, "nip44: hmac-sha256 failed");
+    }
+    return key;
+}
+
+}  // namespace larkpost::nostr

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Every test: unit tests (normal and ASan+UBSan builds), then the end-to-end
+# tests that drive the real binary with the official MCP client against the
+# local sandbox services.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+scripts/build.sh release
+scripts/build.sh asan
+
+jobs=$(nproc)
+echo "== unit tests (release)"
+ctest --test-dir build --output-on-failure -j"$jobs"
+echo "== unit tests (ASan+UBSan)"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j"$jobs"
+echo "== end-to-end tests"
+LARKPOST_BINARY="$PWD/build/larkpost-mcp" node --test --test-concurrency=2 tests/e2e/

@@ -1,0 +1,670 @@
+// The sandbox mint, driven by @cashu/cashu-ts' wallet as an independent client
+// and by raw HTTP where the exact wire answer matters.
+//   node --test tests/e2e/sandbox_mint.test.js
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
+import { fileURLToPath } from 'node:url';
+import bolt11 from 'bolt11';
+import { secp256k1 } from '@noble/curves/secp256k1.js';
+import {
+  Wallet,
+  constructUnblindedSignature,
+  createRandomRawBlindedMessage,
+  deriveKeysetId,
+  getEncodedToken,
+  hasValidDleq,
+  hashToCurve,
+  pointFromHex,
+} from '@cashu/cashu-ts';
+import { startMint } from '../../sandbox/mint/server.js';
+
+const SERVER = fileURLToPath(new URL('../../sandbox/mint/server.js', import.meta.url));
+
+// ------------------------------------------------------------------ helpers
+
+function client(url) {
+  async function call(method, path, body) {
+    const r = await fetch(url + path, {
+      method,
+      headers: body === undefined ? {} : { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await r.text();
+    let json;
+    try {
+      json = JSON.parse(text);
+    } catch {
+      json = undefined;
+    }
+    return { status: r.status, contentType: r.headers.get('content-type'), text, json };
+  }
+  return {
+    get: (p) => call('GET', p),
+    post: (p, b = {}) => call('POST', p, b),
+    del: (p) => call('DELETE', p),
+  };
+}
+
+// Proofs as they travel on the wire (cashu-ts keeps amounts as Amount objects).
+function wire(proofs) {
+  return proofs.map((p) => ({ amount: Number(p.amount.toString()), id: p.id, secret: p.secret, C: p.C }));
+}
+
+function total(proofs) {
+  return proofs.reduce((s, p) => s + Number(p.amount.toString()), 0);
+}
+
+function Y(proof) {
+  return hashToCurve(new TextEncoder().encode(proof.secret)).toHex(true);
+}
+
+// Fresh blinded outputs, with what is needed to unblind their signatures.
+function blindOutputs(keysetId, amounts) {
+  return amounts.map((amount) => {
+    const raw = createRandomRawBlindedMessage();
+    return { msg: { amount, id: keysetId, B_: raw.B_.toHex(true) }, raw };
+  });
+}
+
+function unblind(outs, signatures, keys) {
+  return signatures.map((sig, i) => {
+    const u = constructUnblindedSignature(
+      { C_: pointFromHex(sig.C_), id: sig.id },
+      outs[i].raw.r,
+      outs[i].raw.secret,
+      pointFromHex(keys[String(sig.amount)]),
+    );
+    return { amount: sig.amount, id: sig.id, secret: new TextDecoder().decode(u.secret), C: u.C.toHex(true) };
+  });
+}
+
+// Powers of two of n, ascending.
+function split(n) {
+  return [...n.toString(2)].reverse().flatMap((b, i) => (b === '1' ? [2 ** i] : []));
+}
+
+function newKey() {
+  const sk = randomBytes(32);
+  return { sk: sk.toString('hex'), pk: Buffer.from(secp256k1.getPublicKey(sk, true)).toString('hex') };
+}
+
+async function rejectsWithCode(promise, code) {
+  await assert.rejects(promise, (e) => {
+    assert.equal(e.code, code, `expected mint code ${code}, got ${e.code}: ${e.message}`);
+    return true;
+  });
+}
+
+function assertRefusal(r, code) {
+  assert.equal(r.status, 400, r.text);
+  assert.equal(r.json?.code, code, r.text);
+  assert.equal(typeof r.json.detail, 'string');
+  assert.ok(r.json.detail.length > 0);
+}
+
+async function states(api, proofs) {
+  const r = await api.post('/v1/checkstate', { Ys: proofs.map(Y) });
+  assert.equal(r.status, 200, r.text);
+  return r.json.states.map((s) => s.state);
+}
+
+async function fundedProofs(api, wallet, amount) {
+  const q = await wallet.createMintQuoteBolt11(amount);
+  assert.equal((await api.post(`/_admin/mint-quotes/${q.quote}/pay`)).status, 200);
+  return wallet.mintProofsBolt11(amount, q.quote);
+}
+
+async function meltQuote(api, amount, script) {
+  const inv = (await api.post('/_admin/invoice', { amount })).json;
+  if (script) assert.equal((await api.post('/_admin/melt-outcome', { bolt11: inv.bolt11, ...script })).status, 200);
+  const q = await api.post('/v1/melt/quote/bolt11', { request: inv.bolt11, unit: 'sat' });
+  assert.equal(q.status, 200, q.text);
+  return { ...q.json, payment_hash: inv.payment_hash };
+}
+
+// ------------------------------------------------------------ wallet flows
+
+describe('sandbox mint with input fees, driven by the cashu-ts wallet', () => {
+  let mint;
+  let api;
+  let wallet;
+  let held = []; // every proof the wallet currently owns
+
+  before(async () => {
+    mint = await startMint({ inputFeePpk: 100 });
+    api = client(mint.url);
+    wallet = new Wallet(mint.url);
+    await wallet.loadMint();
+  });
+  after(() => mint.close());
+
+  test('lists an inactive older keyset first and version-01 ids that commit to keys, unit and fee', async () => {
+    const listing = (await api.get('/v1/keysets')).json.keysets;
+    assert.deepEqual(
+      listing.map((k) => [k.active, k.unit, k.input_fee_ppk]),
+      [
+        [false, 'sat', 0],
+        [true, 'sat', 100],
+      ],
+    );
+    for (const k of listing) {
+      assert.match(k.id, /^01[0-9a-f]{64}$/);
+      const keys = (await api.get(`/v1/keys/${k.id}`)).json.keysets;
+      assert.equal(keys.length, 1);
+      const derived = deriveKeysetId(keys[0].keys, { unit: keys[0].unit, input_fee_ppk: k.input_fee_ppk, versionByte: 1 });
+      assert.equal(derived, k.id);
+    }
+    const active = (await api.get('/v1/keys')).json.keysets;
+    assert.deepEqual(
+      active.map((k) => k.id),
+      [listing[1].id],
+    );
+    assertRefusal(await api.get(`/v1/keys/01${'ab'.repeat(32)}`), 12001);
+  });
+
+  test('a locked quote mints once, only after payment and only with the current NUT-20 signature', async () => {
+    const { sk, pk } = newKey();
+    const quote = await wallet.createLockedMintQuote(100, pk);
+    assert.equal(quote.state, 'UNPAID');
+    assert.equal(quote.pubkey, pk);
+    assert.equal(bolt11.decode(quote.request).satoshis, 100);
+
+    const preview = await wallet.prepareMint('bolt11', 100, quote, { privkey: sk });
+    const { payload, legacySignature } = preview;
+    assert.ok(payload.outputs.length > 1, 'needs several outputs to test their order');
+    assertRefusal(await api.post('/v1/mint/bolt11', payload), 20001);
+
+    assert.equal((await api.post(`/_admin/mint-quotes/${quote.quote}/pay`)).status, 200);
+    assert.equal((await wallet.checkMintQuoteBolt11(quote.quote)).state, 'PAID');
+
+    const unsigned = { quote: payload.quote, outputs: payload.outputs };
+    const reordered = { ...payload, outputs: [...payload.outputs].reverse() };
+    const foreign = { ...payload, signature: Buffer.from(secp256k1.utils.randomSecretKey()).toString('hex').repeat(2) };
+    for (const body of [unsigned, { ...payload, signature: legacySignature }, reordered, foreign]) {
+      assertRefusal(await api.post('/v1/mint/bolt11', body), 20008);
+    }
+
+    const proofs = await wallet.completeMint(preview);
+    assert.equal(total(proofs), 100);
+    const keyset = wallet.getKeyset(proofs[0].id);
+    for (const p of proofs) assert.ok(hasValidDleq(p, keyset, { require: true }), 'DLEQ proof must verify');
+
+    assertRefusal(await api.post('/v1/mint/bolt11', payload), 20002);
+    const minted = mint.requests.filter((r) => r.path === '/v1/mint/bolt11' && r.status === 200);
+    assert.equal(minted.length, 1);
+    assert.equal(JSON.parse(minted[0].body).signature, payload.signature);
+    held = proofs;
+  });
+
+  test('a swap charges the input fee, and spending a proof twice is refused with 11001', async () => {
+    const before = mint.state.ledger();
+    const original = held;
+    const { keep, send } = await wallet.send(30, original, { includeFees: true });
+    const after = mint.state.ledger();
+    const swappedInputs = after.lists.spent.slice(before.lists.spent.length);
+    const fee = Math.ceil((swappedInputs.length * 100) / 1000);
+    assert.ok(swappedInputs.length > 0);
+    assert.equal(after.spent - before.spent - (after.issued - before.issued), fee);
+    assert.equal(after.input_fees - before.input_fees, fee);
+    assert.equal(total(keep) + total(send), 100 - fee);
+    held = [...keep, ...send];
+
+    await rejectsWithCode(wallet.receive(getEncodedToken({ mint: mint.url, proofs: original })), 11001);
+    const spentOne = original.filter((p) => swappedInputs.some((s) => s.Y === Y(p)));
+    const outs = blindOutputs(wallet.getKeyset().id, [1]);
+    const again = await api.post('/v1/swap', { inputs: wire(spentOne.slice(0, 1)), outputs: outs.map((o) => o.msg) });
+    assertRefusal(again, 11001);
+    assert.deepEqual(Object.keys(again.json).sort(), ['code', 'detail']);
+  });
+
+  test('refused swaps change nothing: unbalanced, forged, inactive, unknown or re-signed outputs', async () => {
+    const active = wallet.getKeyset().id;
+    const inactive = (await api.get('/v1/keysets')).json.keysets.find((k) => !k.active).id;
+    const [input] = wire(held.filter((p) => Number(p.amount.toString()) >= 2).slice(0, 1));
+    const fee = 1; // one input at 100 ppk
+    const amountsFor = split;
+    const exact = amountsFor(input.amount - fee);
+    const signedBefore = mint.state.ledger().lists.issued.length;
+    const alreadySigned = mint.requests.find((r) => r.path === '/v1/mint/bolt11' && r.status === 200);
+    const oldB = JSON.parse(alreadySigned.body).outputs[0].B_;
+    const forged = { ...input, C: secp256k1.Point.BASE.toHex(true) };
+    const cases = [
+      ['unbalanced', [input], blindOutputs(active, amountsFor(input.amount)).map((o) => o.msg), 11002],
+      ['forged proof', [forged], blindOutputs(active, exact).map((o) => o.msg), 10003],
+      ['inactive keyset', [input], blindOutputs(inactive, exact).map((o) => o.msg), 12002],
+      ['unknown keyset', [input], blindOutputs(`01${'cd'.repeat(32)}`, exact).map((o) => o.msg), 12001],
+      [
+        'output already signed',
+        [input],
+        [...blindOutputs(active, exact.slice(1)).map((o) => o.msg), { amount: exact[0], id: active, B_: oldB }],
+        10002,
+      ],
+      ['duplicate inputs', [input, input], blindOutputs(active, exact).map((o) => o.msg), 11007],
+    ];
+    for (const [name, inputs, outputs, code] of cases) {
+      const r = await api.post('/v1/swap', { inputs, outputs });
+      assert.equal(r.json?.code, code, `${name}: ${r.text}`);
+      assert.equal(r.status, 400, name);
+    }
+    assert.deepEqual(await states(api, [input]), ['UNSPENT']);
+    assert.equal(mint.state.ledger().lists.issued.length, signedBefore);
+  });
+
+  test('a melt pays the invoice, returns the unused fee reserve as NUT-08 change and checkstate follows', async () => {
+    const inv = (await api.post('/_admin/invoice', { amount: 20 })).json;
+    await api.post('/_admin/melt-outcome', { bolt11: inv.bolt11, outcome: 'PAID', fee_paid: 1 });
+    const quote = await wallet.createMeltQuoteBolt11(inv.bolt11);
+    assert.equal(Number(quote.amount.toString()), 20);
+    assert.equal(Number(quote.fee_reserve.toString()), 2);
+
+    const { keep, send } = await wallet.send(22, held, { includeFees: true });
+    const inputFee = Math.ceil((send.length * 100) / 1000);
+    const result = await wallet.meltProofsBolt11(quote, send);
+    assert.equal(result.quote.state, 'PAID');
+    const preimage = result.quote.payment_preimage;
+    assert.equal(createHash('sha256').update(Buffer.from(preimage, 'hex')).digest('hex'), inv.payment_hash);
+    assert.equal(total(result.change), total(send) - inputFee - 20 - 1);
+    assert.ok(result.change.length > 0);
+    assert.equal((await wallet.checkMeltQuoteBolt11(quote.quote)).state, 'PAID');
+
+    assert.deepEqual(await states(api, [...send, ...keep, ...result.change]), [
+      ...send.map(() => 'SPENT'),
+      ...keep.map(() => 'UNSPENT'),
+      ...result.change.map(() => 'UNSPENT'),
+    ]);
+    const twice = await api.post('/v1/melt/bolt11', { quote: quote.quote, inputs: wire(keep), outputs: [] });
+    assertRefusal(twice, 20006);
+    held = [...keep, ...result.change];
+  });
+
+  test('the ledger balances: the mint has outstanding exactly what the wallet holds', async () => {
+    const l = (await api.get('/_admin/ledger')).json;
+    assert.equal(l.issued - l.spent, l.outstanding);
+    assert.equal(l.outstanding, total(held));
+    assert.equal(l.pending, 0);
+    assert.ok(l.balanced, JSON.stringify(l));
+    assert.equal(l.reserve, l.outstanding + l.input_fees + l.kept + l.unissued);
+    assert.equal(
+      l.lists.spent.reduce((s, e) => s + e.amount, 0),
+      l.spent,
+    );
+    assert.equal(
+      l.lists.issued.reduce((s, e) => s + e.amount, 0),
+      l.issued,
+    );
+    const spentYs = l.lists.spent.map((e) => e.Y);
+    const r = await api.post('/v1/checkstate', { Ys: spentYs });
+    assert.ok(r.json.states.every((s) => s.state === 'SPENT'));
+  });
+});
+
+// ---------------------------------------------------------- NUT-20 legacy
+
+describe('NUT-20 message forms', () => {
+  let mint;
+  let api;
+  let wallet;
+  before(async () => {
+    mint = await startMint({ nut20Legacy: true, inactiveKeyset: false });
+    api = client(mint.url);
+    wallet = new Wallet(mint.url);
+    await wallet.loadMint();
+  });
+  after(() => mint.close());
+
+  async function paidLockedPreview(amount) {
+    const { sk, pk } = newKey();
+    const quote = await wallet.createLockedMintQuote(amount, pk);
+    await api.post(`/_admin/mint-quotes/${quote.quote}/pay`);
+    return wallet.prepareMint('bolt11', amount, quote, { privkey: sk });
+  }
+
+  test('in legacy mode the current form gets 20008 and the legacy form mints', async () => {
+    const preview = await paidLockedPreview(13);
+    assertRefusal(await api.post('/v1/mint/bolt11', preview.payload), 20008);
+    await api.del('/_admin/requests');
+    // cashu-ts sends the current form first and falls back to the legacy one on 20008.
+    const proofs = await wallet.completeMint(preview);
+    assert.equal(total(proofs), 13);
+    const tries = mint.requests.filter((r) => r.path === '/v1/mint/bolt11');
+    assert.deepEqual(
+      tries.map((r) => [r.status, JSON.parse(r.body).signature]),
+      [
+        [400, preview.payload.signature],
+        [200, preview.legacySignature],
+      ],
+    );
+  });
+
+  test('switching back to the current form through the admin API refuses the legacy form', async () => {
+    const cfg = await api.post('/_admin/config', { nut20Legacy: false });
+    assert.equal(cfg.json.config.nut20Legacy, false);
+    const preview = await paidLockedPreview(5);
+    assertRefusal(await api.post('/v1/mint/bolt11', { ...preview.payload, signature: preview.legacySignature }), 20008);
+    const ok = await api.post('/v1/mint/bolt11', preview.payload);
+    assert.equal(ok.status, 200, ok.text);
+    assert.equal(
+      ok.json.signatures.reduce((s, x) => s + x.amount, 0),
+      5,
+    );
+  });
+});
+
+// ------------------------------------------------------- fake Lightning
+
+describe('scripted Lightning outcomes of a melt', () => {
+  let mint;
+  let api;
+  let wallet;
+  let keysetId;
+  before(async () => {
+    mint = await startMint({ inactiveKeyset: false });
+    api = client(mint.url);
+    wallet = new Wallet(mint.url);
+    await wallet.loadMint();
+    keysetId = wallet.getKeyset().id;
+  });
+  after(() => mint.close());
+
+  // Inputs worth amount + reserve exactly, plus `blanks` blank outputs.
+  async function meltBody(quote, blanks) {
+    const proofs = await fundedProofs(api, wallet, quote.amount + quote.fee_reserve);
+    const outs = blindOutputs(keysetId, new Array(blanks).fill(0));
+    return { proofs, outs, body: { quote: quote.quote, inputs: wire(proofs), outputs: outs.map((o) => o.msg) } };
+  }
+
+  test('UNPAID and FAILED release the inputs; PENDING holds them until resolved', async () => {
+    const cases = [
+      { outcome: 'UNPAID', status: 200, state: 'UNPAID', proofState: 'UNSPENT' },
+      { outcome: 'FAILED', status: 400, code: 20004, proofState: 'UNSPENT' },
+      { outcome: 'PENDING', status: 200, state: 'PENDING', proofState: 'PENDING' },
+    ];
+    for (const c of cases) {
+      const quote = await meltQuote(api, 10, { outcome: c.outcome });
+      const { proofs, body } = await meltBody(quote, 2);
+      const r = await api.post('/v1/melt/bolt11', body);
+      assert.equal(r.status, c.status, `${c.outcome}: ${r.text}`);
+      if (c.code) assert.equal(r.json.code, c.code);
+      else assert.equal(r.json.state, c.state);
+      assert.ok(
+        (await states(api, proofs)).every((s) => s === c.proofState),
+        c.outcome,
+      );
+      if (c.outcome !== 'PENDING') {
+        assert.equal((await api.get(`/v1/melt/quote/bolt11/${quote.quote}`)).json.state, 'UNPAID');
+        continue;
+      }
+      // While pending: the quote reads PENDING, cannot be melted again, the inputs cannot be swapped.
+      assert.equal((await api.get(`/v1/melt/quote/bolt11/${quote.quote}`)).json.state, 'PENDING');
+      assertRefusal(await api.post('/v1/melt/bolt11', body), 20005);
+      const swap = await api.post('/v1/swap', {
+        inputs: body.inputs,
+        outputs: blindOutputs(keysetId, split(quote.amount + quote.fee_reserve)).map((o) => o.msg),
+      });
+      assertRefusal(swap, 11000);
+      assert.equal(mint.state.ledger().pending, quote.amount + quote.fee_reserve);
+    }
+  });
+
+  test('a pending melt resolved as paid books the payment and serves the change on the quote', async () => {
+    const quote = await meltQuote(api, 40, { outcome: 'PENDING', fee_paid: 0 });
+    assert.equal(quote.fee_reserve, 2);
+    const { proofs, outs, body } = await meltBody(quote, 1);
+    assert.equal((await api.post('/v1/melt/bolt11', body)).json.state, 'PENDING');
+    const before = mint.state.ledger();
+    const resolved = await api.post(`/_admin/melt/${quote.quote}/resolve`, { paid: true });
+    assert.equal(resolved.status, 200, resolved.text);
+    const got = (await api.get(`/v1/melt/quote/bolt11/${quote.quote}`)).json;
+    assert.equal(got.state, 'PAID');
+    assert.deepEqual(
+      got.change.map((c) => c.amount),
+      [2],
+    );
+    const keys = (await api.get(`/v1/keys/${keysetId}`)).json.keysets[0].keys;
+    const change = unblind(outs, got.change, keys);
+    assert.deepEqual(await states(api, [...proofs, ...change]), [...proofs.map(() => 'SPENT'), 'UNSPENT']);
+    const after = mint.state.ledger();
+    assert.equal(after.lightning_out - before.lightning_out, 40);
+    assert.equal(after.pending, before.pending - total(proofs));
+    assert.ok(after.balanced);
+  });
+
+  test('a pending melt resolved as unpaid gives the inputs back', async () => {
+    const quote = await meltQuote(api, 8, { outcome: 'PENDING' });
+    const { proofs, body } = await meltBody(quote, 0);
+    await api.post('/v1/melt/bolt11', body);
+    assert.equal((await api.post(`/_admin/melt/${quote.quote}/resolve`, { paid: false })).json.state, 'UNPAID');
+    assert.ok((await states(api, proofs)).every((s) => s === 'UNSPENT'));
+    const again = await api.post(`/_admin/melt/${quote.quote}/resolve`, { paid: true });
+    assert.equal(again.status, 409);
+  });
+
+  test('a dropped connection after paying still leaves the melt paid and its inputs spent', async () => {
+    const quote = await meltQuote(api, 16, { outcome: 'PAID', drop: true, fee_paid: 1 });
+    const { proofs, body } = await meltBody(quote, 2);
+    await assert.rejects(api.post('/v1/melt/bolt11', body));
+    const got = (await api.get(`/v1/melt/quote/bolt11/${quote.quote}`)).json;
+    assert.equal(got.state, 'PAID');
+    assert.equal(
+      got.change.reduce((s, c) => s + c.amount, 0),
+      1,
+    );
+    assert.ok((await states(api, proofs)).every((s) => s === 'SPENT'));
+  });
+
+  test('a slow payment reads PENDING while in flight, then PAID; change can be withheld', async () => {
+    const quote = await meltQuote(api, 30, { outcome: 'PAID', delay_ms: 300, fee_paid: 0, change: false });
+    const { proofs, body } = await meltBody(quote, 2);
+    const keptBefore = mint.state.ledger().kept;
+    const started = Date.now();
+    const inFlight = api.post('/v1/melt/bolt11', body);
+    await new Promise((r) => setTimeout(r, 100));
+    assert.equal((await api.get(`/v1/melt/quote/bolt11/${quote.quote}`)).json.state, 'PENDING');
+    assert.ok((await states(api, proofs)).every((s) => s === 'PENDING'));
+    const r = await inFlight;
+    assert.ok(Date.now() - started >= 300);
+    assert.equal(r.json.state, 'PAID');
+    assert.equal(r.json.change, undefined);
+    assert.equal(mint.state.ledger().kept - keptBefore, quote.fee_reserve);
+  });
+
+  test('quotes refuse what a mint refuses: expiry, unit, amount, pubkey, unknown id, amountless invoice', async () => {
+    const paid = await wallet.createMintQuoteBolt11(4);
+    await api.post(`/_admin/mint-quotes/${paid.quote}/pay`);
+    await api.post(`/_admin/quotes/${paid.quote}/expire`);
+    assertRefusal(
+      await api.post('/v1/mint/bolt11', { quote: paid.quote, outputs: blindOutputs(keysetId, [4]).map((o) => o.msg) }),
+      20007,
+    );
+    const melt = await meltQuote(api, 4);
+    await api.post(`/_admin/quotes/${melt.quote}/expire`);
+    const { body } = await meltBody(melt, 0);
+    assertRefusal(await api.post('/v1/melt/bolt11', body), 20007);
+
+    const amountless = bolt11.sign(
+      bolt11.encode({ tags: [{ tagName: 'payment_hash', data: randomBytes(32).toString('hex') }, { tagName: 'description', data: 'x' }] }),
+      randomBytes(32).toString('hex'),
+    ).paymentRequest;
+    const cases = [
+      ['/v1/mint/quote/bolt11', { amount: 5, unit: 'usd' }, 11005],
+      ['/v1/mint/quote/bolt11', { amount: 0, unit: 'sat' }, 11006],
+      ['/v1/mint/quote/bolt11', { amount: 5, unit: 'sat', pubkey: newKey().pk.slice(2) }, 20009],
+      ['/v1/mint/bolt11', { quote: 'nope', outputs: [] }, 20000],
+      ['/v1/melt/quote/bolt11', { request: amountless, unit: 'sat' }, 11011],
+      ['/v1/melt/quote/bolt11', { request: 'lnbc1notaninvoice', unit: 'sat' }, 10000],
+    ];
+    for (const [path, reqBody, code] of cases) assertRefusal(await api.post(path, reqBody), code);
+    assert.equal((await api.get('/v1/mint/quote/bolt11/nope')).json.code, 20000);
+  });
+});
+
+// ------------------------------------------------------ keysets over time
+
+describe('inactive keysets', () => {
+  let mint;
+  let api;
+  before(async () => {
+    mint = await startMint({ inputFeePpk: 200, inactiveFeePpk: 300 });
+    api = client(mint.url);
+  });
+  after(() => mint.close());
+
+  test('proofs of the inactive keyset are accepted as inputs, with that keyset fee', async () => {
+    const [old, active] = (await api.get('/v1/keysets')).json.keysets;
+    assert.equal(old.active, false);
+    const oldKeys = (await api.get(`/v1/keys/${old.id}`)).json.keysets[0].keys;
+    const outs = blindOutputs(old.id, [8, 4, 2, 1]);
+    const signed = await api.post('/_admin/sign', { outputs: outs.map((o) => o.msg) });
+    assert.equal(signed.status, 200, signed.text);
+    const proofs = unblind(outs, signed.json.signatures, oldKeys);
+
+    // Four inputs cost 2 sats at the old keyset's 300 ppk, 1 sat at the active keyset's 200.
+    const fee = Math.ceil((4 * 300) / 1000);
+    const atActiveFee = await api.post('/v1/swap', {
+      inputs: proofs,
+      outputs: blindOutputs(active.id, split(15 - 1)).map((o) => o.msg),
+    });
+    assertRefusal(atActiveFee, 11002);
+    const swap = await api.post('/v1/swap', {
+      inputs: proofs,
+      outputs: blindOutputs(active.id, split(15 - fee)).map((o) => o.msg),
+    });
+    assert.equal(swap.status, 200, swap.text);
+    assert.ok(swap.json.signatures.every((s) => s.id === active.id));
+    const l = mint.state.ledger();
+    assert.equal(l.admin_issued, 15);
+    assert.equal(l.input_fees, fee);
+    assert.ok(l.balanced);
+  });
+
+  test('a new fee rotates to a new active keyset; the wallet keeps spending the old one', async () => {
+    const wallet = new Wallet(mint.url);
+    await wallet.loadMint();
+    const proofs = await fundedProofs(api, wallet, 64);
+    const firstId = proofs[0].id;
+
+    const cfg = await api.post('/_admin/config', { input_fee_ppk: 0 });
+    assert.ok(cfg.json.rotated);
+    const listing = (await api.get('/v1/keysets')).json.keysets;
+    assert.deepEqual(
+      listing.map((k) => k.active),
+      [false, false, true],
+    );
+    assert.equal(listing[2].input_fee_ppk, 0);
+    assert.notEqual(listing[2].id, firstId);
+
+    const fresh = new Wallet(mint.url);
+    await fresh.loadMint();
+    const received = await fresh.receive(getEncodedToken({ mint: mint.url, proofs }));
+    assert.equal(total(received), 64 - Math.ceil((proofs.length * 200) / 1000));
+    assert.ok(received.every((p) => p.id === listing[2].id));
+  });
+
+  test('a listed fee changed behind the id no longer derives to that id', async () => {
+    const { id } = (await api.get('/v1/keysets')).json.keysets[0];
+    const r = await api.post(`/_admin/keysets/${id}`, { input_fee_ppk: 5 });
+    assert.equal(r.json.input_fee_ppk, 5);
+    const keys = (await api.get(`/v1/keys/${id}`)).json.keysets[0].keys;
+    assert.notEqual(deriveKeysetId(keys, { unit: 'sat', input_fee_ppk: 5, versionByte: 1 }), id);
+  });
+});
+
+// ----------------------------------------------------- injected answers
+
+describe('injected answers for client error mapping', () => {
+  let mint;
+  let api;
+  before(async () => {
+    mint = await startMint({ inactiveKeyset: false });
+    api = client(mint.url);
+  });
+  after(() => mint.close());
+
+  test('an HTML error page, a code without detail and a slow answer, each once', async () => {
+    const html = '\n  <html><body><h1>502 Bad Gateway</h1></body></html>\n';
+    await api.post('/_admin/inject', { path: '/v1/keysets', status: 502, body: html, contentType: 'text/html' });
+    await api.post('/_admin/inject', { path: '/v1/mint/bolt11', method: 'POST', status: 400, body: { code: 20008 } });
+    await api.post('/_admin/inject', { path: '/v1/melt/quote/bolt11/*', status: 200, body: { quote: 'x' }, delay_ms: 200 });
+
+    const page = await api.get('/v1/keysets');
+    assert.equal(page.status, 502);
+    assert.equal(page.text, html);
+    assert.match(page.contentType, /text\/html/);
+    assert.equal((await api.get('/v1/keysets')).status, 200);
+
+    const bare = await api.post('/v1/mint/bolt11', { quote: 'q', outputs: [] });
+    assert.equal(bare.status, 400);
+    assert.equal(bare.text, '{"code":20008}');
+
+    const t0 = Date.now();
+    const slow = await api.get('/v1/melt/quote/bolt11/anything');
+    assert.ok(Date.now() - t0 >= 200);
+    assert.deepEqual(slow.json, { quote: 'x' });
+    assert.equal((await api.get('/_admin/inject')).json.rules.length, 0);
+  });
+
+  test('an oversized answer is valid JSON only when read past 4 MiB', async () => {
+    await api.post('/_admin/inject', { path: '/v1/keysets', status: 200, body: { keysets: [] }, oversize: true });
+    const r = await api.get('/v1/keysets');
+    const bytes = Buffer.byteLength(r.text);
+    assert.ok(bytes > 4 * 1024 * 1024, `${bytes} bytes`);
+    assert.deepEqual(r.json.keysets, []);
+    assert.throws(() => JSON.parse(Buffer.from(r.text).subarray(0, 4 * 1024 * 1024).toString()));
+  });
+
+  test('a persistent rule answers until removed, and a dropped connection fails the request', async () => {
+    await api.post('/_admin/inject', { path: '/v1/info', status: 503, body: 'down', once: false });
+    assert.equal((await api.get('/v1/info')).status, 503);
+    assert.equal((await api.get('/v1/info')).status, 503);
+    await api.del('/_admin/inject');
+    assert.equal((await api.get('/v1/info')).status, 200);
+    await api.post('/_admin/inject', { path: '/v1/checkstate', drop: true });
+    await assert.rejects(api.post('/v1/checkstate', { Ys: [] }));
+  });
+
+  test('the request log shows what the client sent', async () => {
+    await api.del('/_admin/requests');
+    await fetch(`${mint.url}/v1/checkstate`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json', 'user-agent': 'larkpost-wallet' },
+      body: '{"Ys":[]}',
+    });
+    const [entry] = (await api.get('/_admin/requests')).json.requests;
+    assert.equal(entry.method, 'POST');
+    assert.equal(entry.path, '/v1/checkstate');
+    assert.equal(entry.body, '{"Ys":[]}');
+    assert.equal(entry.headers['user-agent'], 'larkpost-wallet');
+    assert.equal(entry.status, 200);
+  });
+});
+
+// ----------------------------------------------------------- as a program
+
+test('run as a program it prints one JSON line with its URL and serves until terminated', async () => {
+  const child = spawn(process.execPath, [SERVER, '--port', '0', '--no-inactive-keyset'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  try {
+    const line = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('no URL line within 15 s')), 15000);
+      child.stdout.on('data', () => {
+        if (out.includes('\n')) {
+          clearTimeout(timer);
+          resolve(out.slice(0, out.indexOf('\n')));
+        }
+      });
+      child.on('exit', () => reject(new Error(`exited early: ${out}`)));
+    });
+    const { url } = JSON.parse(line);
+    assert.match(url, /^http:\/\/127\.0\.0\.1:\d+$/);
+    const info = await (await fetch(`${url}/v1/info`)).json();
+    assert.equal(info.nuts['20'].supported, true);
+  } finally {
+    child.kill('SIGTERM');
+  }
+  assert.equal(await exited, 0);
+  assert.equal(out.trim().split('\n').length, 1);
+});

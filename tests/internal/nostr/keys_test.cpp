@@ -1,0 +1,80 @@
+#include "internal/nostr/keys.h"
+
+#include <set>
+
+#include <gtest/gtest.h>
+#include <secp256k1.h>
+
+#include "tests/internal/nostr/vectors.h"
+
+namespace larkpost::nostr {
+namespace {
+
+std::string lower(std::string s)
+{
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+TEST(Keys, PublicKeyMatchesBip340Vectors)
+{
+    const auto doc = testing::LoadVectors("bip340_pubkeys.json");
+    ASSERT_FALSE(doc["vectors"].empty());
+    for (const auto& v : doc["vectors"]) {
+        // The vectors are upper-case: FromHex must accept that and Hex() must
+        // give the canonical lower-case form back.
+        auto sk = SecretKey::FromHex(v["secret_key"].get<std::string>());
+        ASSERT_TRUE(sk) << sk.error().message();
+        EXPECT_EQ(sk->Hex(), lower(v["secret_key"]));
+        auto pub = PublicKeyHex(*sk);
+        ASSERT_TRUE(pub) << pub.error().message();
+        EXPECT_EQ(*pub, lower(v["public_key"])) << "vector " << v["index"];
+    }
+}
+
+TEST(Keys, FromHexRejects)
+{
+    struct Case {
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {std::string(63, 'a'), "odd length hex string"},
+        {std::string(62, 'a'), "expected 64 hex digits, got 62"},
+        {std::string(66, 'a'), "expected 64 hex digits, got 66"},
+        {"", "expected 64 hex digits, got 0"},
+        {"nsec1" + std::string(59, 'q'), "invalid hex character 'n' at 0"},
+        {std::string(63, '0') + "x", "invalid hex character 'x' at 63"},
+    };
+    for (const auto& c : cases) {
+        auto sk = SecretKey::FromHex(c.text);
+        ASSERT_FALSE(sk) << c.text;
+        EXPECT_EQ(sk.error().message(), c.message);
+    }
+}
+
+TEST(Keys, InvalidScalarsAreRefusedWhereUsed)
+{
+    for (const std::string hex : {std::string(64, '0'), std::string(64, 'f'),
+                                  std::string{"fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141"}}) {
+        auto sk = SecretKey::FromHex(hex);
+        ASSERT_TRUE(sk);
+        auto pub = PublicKeyHex(*sk);
+        ASSERT_FALSE(pub) << hex;
+        EXPECT_EQ(pub.error().kind(), base::ErrorKind::Crypto);
+    }
+}
+
+TEST(Keys, GenerateGivesDistinctValidKeys)
+{
+    std::set<std::string> seen;
+    for (int i = 0; i < 64; ++i) {
+        const SecretKey sk = SecretKey::Generate();
+        EXPECT_EQ(secp256k1_ec_seckey_verify(Secp(), sk.bytes().data()), 1);
+        EXPECT_TRUE(PublicKeyHex(sk));
+        seen.insert(sk.Hex());
+    }
+    EXPECT_EQ(seen.size(), 64u);
+}
+
+}  // namespace
+}  // namespace larkpost::nostr
