@@ -5,6 +5,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -86,8 +88,11 @@ public:
 
     // Waiting.
     [[nodiscard]] Result<std::string> Cursor(const Ctx& ctx) const;
+    // on_poll, when given, runs after every answered poll (callers report
+    // progress with it).
     [[nodiscard]] Result<client::Message> WaitFor(const Ctx& ctx, const std::string& after,
-                                                  std::chrono::nanoseconds limit, const Filter& filter) const;
+                                                  std::chrono::nanoseconds limit, const Filter& filter,
+                                                  const std::function<void()>& on_poll = nullptr) const;
 
     // Sending and paying.
     struct SendOutcome {

@@ -85,10 +85,16 @@ base::Result<LoadedKey> LoadKey(const std::string& path_in, bool generate)
         if (auto st = MakeDirs(std::filesystem::path(path).parent_path()); !st) return tl::unexpected(st.error());
         nostr::SecretKey sk = nostr::SecretKey::Generate();
         std::string nsec = nostr::EncodeNsec(sk);
-        // Exclusive creation: two processes starting together never both
-        // write a key, and an existing key is never replaced.
-        int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        // Exclusive creation, made atomic: the key is written to a private
+        // temporary file and then linked into place, which fails if the key
+        // file exists. Two processes starting together never both write a
+        // key, an existing key is never replaced, and no reader ever sees a
+        // half-written file.
+        std::string tmp = path + ".tmp-XXXXXX";
+        int out = ::mkostemp(tmp.data(), O_CLOEXEC);
         if (out < 0) return base::Fail(Errno("open", path, errno));
+        auto discard = [&] { ::unlink(tmp.c_str()); };
+        (void)::fchmod(out, 0600);
         std::string line = nsec + "\n";
         size_t off = 0;
         while (off < line.size()) {
@@ -97,6 +103,7 @@ base::Result<LoadedKey> LoadKey(const std::string& path_in, bool generate)
                 if (errno == EINTR) continue;
                 int err = errno;
                 ::close(out);
+                discard();
                 return base::Fail(Errno("write", path, err));
             }
             off += static_cast<size_t>(w);
@@ -104,6 +111,12 @@ base::Result<LoadedKey> LoadKey(const std::string& path_in, bool generate)
         std::fill(line.begin(), line.end(), '\0');
         (void)::fsync(out);
         (void)::close(out);
+        if (::link(tmp.c_str(), path.c_str()) != 0) {
+            int err = errno;
+            discard();
+            return base::Fail(Errno("open", path, err));
+        }
+        discard();
         return LoadedKey{nsec, true};
     }
     return base::Fail(base::ErrorKind::Io, "no key: set LARKPOST_NSEC or write an nsec to " + path +

@@ -2,10 +2,21 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <locale.h>
+#include <wctype.h>
 
 namespace larkpost::client {
 
 namespace {
+
+// Unicode case tables come from the C.UTF-8 locale, which glibc carries built
+// in; the process locale is never touched.
+char32_t LowerRune(char32_t cp)
+{
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (utf8 == static_cast<locale_t>(0)) return cp < 0x80 && cp >= 'A' && cp <= 'Z' ? cp + 32 : cp;
+    return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+}
 
 // Lower-cases UTF-8 text code point by code point (simple case mapping);
 // bytes that are not valid UTF-8 are kept as they are.
@@ -39,7 +50,7 @@ std::string Lower(std::string_view s)
             ++i;
             continue;
         }
-        char32_t low = static_cast<char32_t>(std::towlower(static_cast<wint_t>(cp)));
+        char32_t low = LowerRune(cp);
         // Re-encode.
         if (low < 0x80) {
             out += static_cast<char>(low);
@@ -84,7 +95,7 @@ Result<std::string> Client::Cursor(const Ctx& ctx) const
 }
 
 Result<client::Message> Client::WaitFor(const Ctx& ctx, const std::string& after_in, std::chrono::nanoseconds limit,
-                                        const Filter& filter) const
+                                        const Filter& filter, const std::function<void()>& on_poll) const
 {
     std::string after = after_in;
     if (after.empty()) {
@@ -102,6 +113,7 @@ Result<client::Message> Client::WaitFor(const Ctx& ctx, const std::string& after
         wait = std::clamp<int64_t>(wait, 1, 110);
         auto list = Messages(ctx, after, /*limit=*/0, wait);
         if (!list) return tl::unexpected(list.error());
+        if (on_poll) on_poll();
         // Oldest first: the list comes newest first.
         for (auto it = list->rbegin(); it != list->rend(); ++it) {
             if (filter.match(*it)) return Message(ctx, it->ID, /*html=*/false);

@@ -39,18 +39,21 @@ int64_t timeout(int64_t seconds)
     return std::min<int64_t>(seconds, 600);
 }
 
-// Sends progress notifications for a waiting call until it ends.
+// Sends progress notifications for a waiting call: one at the start, one
+// after every poll, and one at least every kProgressEvery in between.
 class ProgressTicker {
 public:
-    ProgressTicker(const Req& req, int64_t total_seconds) : m_req{req}, m_total{static_cast<double>(total_seconds)}
+    ProgressTicker(const Req& req, int64_t total_seconds)
+        : m_req{req}, m_total{static_cast<double>(total_seconds)}, m_start{base::Clock::now()}
     {
         if (!req.HasProgressToken()) return;
+        Tick();
         m_thread = std::thread([this] {
             std::unique_lock lock{m_mu};
-            const auto start = base::Clock::now();
             while (!m_cv.wait_for(lock, kProgressEvery, [this] { return m_stop; })) {
-                double elapsed = std::chrono::duration<double>(base::Clock::now() - start).count();
-                m_req.Progress(elapsed, m_total, "waiting for mail");
+                lock.unlock();
+                Tick();
+                lock.lock();
             }
         });
     }
@@ -66,9 +69,17 @@ public:
     ProgressTicker(const ProgressTicker&) = delete;
     ProgressTicker& operator=(const ProgressTicker&) = delete;
 
+    void Tick() const
+    {
+        if (!m_req.HasProgressToken()) return;
+        double elapsed = std::chrono::duration<double>(base::Clock::now() - m_start).count();
+        m_req.Progress(elapsed, m_total, "waiting for mail");
+    }
+
 private:
     const Req& m_req;
     double m_total;
+    base::Clock::time_point m_start;
     std::mutex m_mu;
     std::condition_variable m_cv;
     bool m_stop = false;
@@ -81,7 +92,7 @@ base::Result<client::Message> wait(srv& s, const Ctx& ctx, const Req& req, const
     const int64_t seconds = timeout(in.TimeoutSeconds);
     ProgressTicker ticker{req, seconds};
     client::Filter filter{in.From, in.To, in.Subject, need_code};
-    return s.c->WaitFor(ctx, in.After, std::chrono::seconds(seconds), filter);
+    return s.c->WaitFor(ctx, in.After, std::chrono::seconds(seconds), filter, [&ticker] { ticker.Tick(); });
 }
 
 }  // namespace

@@ -80,6 +80,31 @@ std::string checkURL(const std::string& url)
     return problem;
 }
 
+// "scheme://host:port", lower-cased, or empty when the URL does not parse.
+std::string origin(const std::string& url)
+{
+    CURLU* u = curl_url();
+    if (u == nullptr) return {};
+    std::string out;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            out = std::string{scheme} + "://" + host + ":" + port;
+            for (char& c : out) {
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+            }
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
 bool isFollowedRedirect(long status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -88,8 +113,10 @@ bool isFollowedRedirect(long status)
 // What one transfer collects through curl's callbacks.
 struct Transfer {
     size_t max_body = 0;
+    bool follow = false;
     std::string body;
     bool too_large = false;
+    bool discard = false;  // the body of a redirect that will be followed
 
     std::vector<std::pair<std::string, std::string>> headers;
     long status = 0;
@@ -101,6 +128,7 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* user)
 {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * nmemb;
+    if (t->discard) return n;
     if (t->max_body != 0 && t->body.size() + n > t->max_body) {
         t->body.append(data, t->max_body - t->body.size());
         t->too_large = true;
@@ -131,6 +159,7 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* user)
     std::string_view content = trim(line);
     if (content.empty() && (line == "\r\n" || line == "\n")) {
         t->header_done = t->status >= 200;
+        t->discard = t->header_done && t->follow && isFollowedRedirect(t->status) && t->has_location;
         return n;
     }
     if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && !t->headers.empty()) {
@@ -244,11 +273,12 @@ struct Client::Impl {
     }
 };
 
+
 namespace {
 
 // Wakes a slot's poll when the context ends. The context may still run the
 // callback after Do has dropped it, so the handle is reached only through
-// this guard, which Do clears before the slot goes back to the pool.
+// this guard, which is cleared before the slot goes back to the pool.
 struct Waker {
     std::mutex mu;
     CURLM* multi = nullptr;
@@ -265,6 +295,117 @@ struct Waker {
     }
 };
 
+// One request on the wire: the caller's, or one made by a redirect.
+struct Hop {
+    std::string method;
+    std::string url;
+    const std::string* body = nullptr;
+    bool send_body = false;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct Outcome {
+    bool finished = false;  // false: the context ended or the multi handle failed
+    CURLcode result = CURLE_OK;
+    CURLMcode mc = CURLM_OK;
+    std::string detail;        // curl's description of a failure
+    std::string redirect_url;  // absolute target of a 3xx answer's Location
+    Transfer t;
+};
+
+bool isSensitive(std::string_view name)
+{
+    return equalsFold(name, "authorization") || equalsFold(name, "www-authenticate") || equalsFold(name, "cookie") ||
+           equalsFold(name, "cookie2");
+}
+
+Outcome perform(Slot& slot, const base::Ctx& ctx, const Options& opts, const Hop& hop, long timeout_ms)
+{
+    Outcome out;
+    out.t.max_body = opts.max_body;
+    out.t.follow = opts.follow_redirects;
+
+    CURL* easy = slot.easy;
+    curl_easy_reset(easy);  // keeps the share and the handle's caches
+    slot.errbuf[0] = '\0';
+
+    SList headers;
+    bool ok = true;
+    // Bodies go out in one piece with their length, never after an interim
+    // "100 Continue" round trip.
+    ok = ok && headers.Append("Expect:");
+    bool has_content_type = false;
+    for (const auto& h : hop.headers) has_content_type = has_content_type || equalsFold(h.first, "content-type");
+    // curl labels every posted body as a form unless told otherwise; the
+    // caller alone decides whether there is a Content-Type.
+    if (hop.send_body && !has_content_type) ok = ok && headers.Append("Content-Type:");
+    for (const auto& [name, value] : hop.headers) {
+        // "Name;" is curl's way to send a header with an empty value.
+        ok = ok && headers.Append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (!ok) {
+        out.detail = "out of memory";
+        out.result = CURLE_OUT_OF_MEMORY;
+        out.finished = true;
+        return out;
+    }
+
+    curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, slot.errbuf);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!opts.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, opts.user_agent.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &out.t);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &out.t);
+    if (hop.send_body) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, hop.body->data());
+        if (hop.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    } else if (hop.method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        if (hop.method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    }
+
+    CURLM* multi = slot.multi;
+    if (out.mc = curl_multi_add_handle(multi, easy); out.mc != CURLM_OK) return out;
+
+    // The multi interface lets a cancellation wake the poll at once instead
+    // of at curl's next progress tick.
+    auto waker = std::make_shared<Waker>();
+    waker->multi = multi;
+    {
+        base::ScopedOnDone on_done{ctx, [waker] { waker->Wake(); }};
+        for (;;) {
+            int running = 0;
+            if (out.mc = curl_multi_perform(multi, &running); out.mc != CURLM_OK) break;
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+                    out.result = msg->data.result;
+                    out.finished = true;
+                }
+            }
+            if (out.finished || ctx->Done()) break;
+            if (out.mc = curl_multi_poll(multi, nullptr, 0, /*timeout_ms=*/1000, nullptr); out.mc != CURLM_OK) break;
+        }
+        waker->Detach();
+    }
+    // Removing an unfinished transfer aborts it and closes its connection.
+    curl_multi_remove_handle(multi, easy);
+
+    if (out.result != CURLE_OK) out.detail = slot.errbuf[0] != '\0' ? std::string{slot.errbuf} : std::string{curl_easy_strerror(out.result)};
+    char* location = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) out.redirect_url = location;
+    return out;
+}
+
 }  // namespace
 
 Client::Client(Options options) : m_impl{std::make_shared<Impl>(std::move(options))} {}
@@ -277,140 +418,82 @@ base::Result<Response> Client::Do(const base::Ctx& ctx_in, const Request& req) c
     const Options& opts = m_impl->options;
     const std::string prefix = req.method + " " + req.url + ": ";
     auto fail = [&](ErrorKind kind, const std::string& detail) { return base::Fail(kind, prefix + detail); };
+    auto ended = [&] { return base::Fail(Error::Wrap(prefix, ctx->Err(), ctx->Err().kind())); };
 
     if (!isToken(req.method)) return fail(ErrorKind::Invalid, "invalid method");
-    bool has_content_type = false;
     for (const auto& [name, value] : req.headers) {
         if (!isToken(name)) return fail(ErrorKind::Invalid, "invalid header field name \"" + name + "\"");
         if (!isFieldValue(value)) return fail(ErrorKind::Invalid, "invalid header field value for \"" + name + "\"");
-        if (equalsFold(name, "content-type")) has_content_type = true;
     }
     if (std::string problem = checkURL(req.url); !problem.empty()) return fail(ErrorKind::Invalid, problem);
-    if (ctx->Done()) return base::Fail(Error::Wrap(prefix, ctx->Err(), ctx->Err().kind()));
+    if (ctx->Done()) return ended();
 
     std::unique_ptr<Slot> slot = m_impl->take();
     if (!slot) return fail(ErrorKind::Transport, "cannot create a curl handle");
-    CURL* easy = slot->easy;
-    curl_easy_reset(easy);  // keeps the share and the handle's caches
-    slot->errbuf[0] = '\0';
+    struct GiveBack {
+        Impl& impl;
+        std::unique_ptr<Slot>& slot;
+        ~GiveBack() { impl.give(std::move(slot)); }
+    } give_back{*m_impl, slot};
 
-    Transfer t;
-    t.max_body = opts.max_body;
+    const bool limited = opts.timeout.count() > 0;
+    const auto deadline = base::Clock::now() + opts.timeout;
+    Hop hop{req.method, req.url, &req.body, false, req.headers};
+    hop.send_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
 
-    SList headers;
-    bool ok = true;
-    // Bodies go out in one piece with their length, never after an interim
-    // "100 Continue" round trip.
-    ok = ok && headers.Append("Expect:");
-    const bool send_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-    // curl labels every posted body as a form unless told otherwise; the
-    // caller alone decides whether there is a Content-Type.
-    if (send_body && !has_content_type) ok = ok && headers.Append("Content-Type:");
-    for (const auto& [name, value] : req.headers) {
-        // "Name;" is curl's way to send a header with an empty value.
-        ok = ok && headers.Append(value.empty() ? name + ";" : name + ": " + value);
-    }
-    if (!ok) {
-        m_impl->give(std::move(slot));
-        return fail(ErrorKind::Transport, "out of memory");
-    }
-
-    curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, slot->errbuf);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count() > 0 ? opts.timeout.count() : 0));
-    // libcurl's redirect rules: 301, 302 and 303 turn a POST into a bodiless
-    // GET, 307 and 308 repeat the request as it was; custom "Authorization"
-    // headers are not sent on to another host.
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, opts.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (!opts.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, opts.user_agent.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-
-    if (send_body) {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
-        if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    } else if (req.method == "HEAD") {
-        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else {
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        if (req.method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    }
-
-    CURLM* multi = slot->multi;
-    if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
-        m_impl->give(std::move(slot));
-        return fail(ErrorKind::Transport, curl_multi_strerror(mc));
-    }
-
-    // The multi interface lets a cancellation wake the poll at once instead
-    // of at curl's next progress tick.
-    auto waker = std::make_shared<Waker>();
-    waker->multi = multi;
-    CURLcode result = CURLE_OK;
-    bool finished = false;
-    CURLMcode mc = CURLM_OK;
-    {
-        base::ScopedOnDone on_done{ctx, [waker] { waker->Wake(); }};
-        for (;;) {
-            int running = 0;
-            mc = curl_multi_perform(multi, &running);
-            if (mc != CURLM_OK) break;
-            int queued = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-                if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-                    result = msg->data.result;
-                    finished = true;
-                }
-            }
-            if (finished || ctx->Done()) break;
-            mc = curl_multi_poll(multi, nullptr, 0, /*timeout_ms=*/1000, nullptr);
-            if (mc != CURLM_OK) break;
+    for (long redirects = 0;; ++redirects) {
+        long timeout_ms = 0;
+        if (limited) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - base::Clock::now()).count();
+            if (left <= 0) return fail(ErrorKind::Transport, "Operation timed out after " + std::to_string(opts.timeout.count()) + " milliseconds");
+            timeout_ms = static_cast<long>(left);
         }
-        waker->Detach();
-    }
-    // Removing an unfinished transfer aborts it and closes its connection.
-    curl_multi_remove_handle(multi, easy);
-
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    std::string detail = slot->errbuf[0] != '\0' ? std::string{slot->errbuf} : std::string{curl_easy_strerror(result)};
-    m_impl->give(std::move(slot));
-
-    if (!finished) {
-        if (ctx->Done()) return base::Fail(Error::Wrap(prefix, ctx->Err(), ctx->Err().kind()));
-        return fail(ErrorKind::Transport, curl_multi_strerror(mc));
-    }
-    if (t.too_large) {
-        Error e{ErrorKind::Decode, prefix + "answer larger than " + std::to_string(opts.max_body) + " bytes"};
-        e.status = static_cast<int>(t.status);
-        e.body = std::move(t.body);
-        return base::Fail(std::move(e));
-    }
-
-    Response resp;
-    if (result == CURLE_OK) {
-        resp.status = status;
-    } else {
+        Outcome out = perform(*slot, ctx, opts, hop, timeout_ms);
+        if (!out.finished) {
+            if (ctx->Done()) return ended();
+            return fail(ErrorKind::Transport, curl_multi_strerror(out.mc));
+        }
+        Transfer& t = out.t;
+        if (t.too_large) {
+            Error e{ErrorKind::Decode, prefix + "answer larger than " + std::to_string(opts.max_body) + " bytes"};
+            e.status = static_cast<int>(t.status);
+            e.body = std::move(t.body);
+            return base::Fail(std::move(e));
+        }
         // A connection that breaks while the body is read still leaves a
         // complete header and part of the body; running out of time never
         // counts as an answer.
-        bool header_complete = t.header_done && !(opts.follow_redirects && isFollowedRedirect(t.status) && t.has_location);
-        if (!header_complete || result == CURLE_OPERATION_TIMEDOUT) return fail(ErrorKind::Transport, detail);
+        if (out.result != CURLE_OK && (!t.header_done || out.result == CURLE_OPERATION_TIMEDOUT)) {
+            return fail(ErrorKind::Transport, out.detail);
+        }
+
+        if (t.discard && !out.redirect_url.empty()) {
+            // Redirects as browsers and Go's client make them: 301, 302 and
+            // 303 become a bodiless GET (HEAD stays HEAD); 307 and 308 repeat
+            // the request as it was. Credentials never go on to another origin.
+            if (redirects == kMaxRedirects) return fail(ErrorKind::Transport, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+            if (std::string problem = checkURL(out.redirect_url); !problem.empty()) {
+                return fail(ErrorKind::Transport, "redirect to " + out.redirect_url + ": " + problem);
+            }
+            if (t.status != 307 && t.status != 308 && hop.method != "GET" && hop.method != "HEAD") {
+                hop.method = "GET";
+                hop.send_body = false;
+                std::erase_if(hop.headers, [](const auto& h) { return equalsFold(h.first, "content-type"); });
+            }
+            if (origin(out.redirect_url) != origin(hop.url)) {
+                std::erase_if(hop.headers, [](const auto& h) { return isSensitive(h.first); });
+            }
+            hop.url = std::move(out.redirect_url);
+            continue;
+        }
+
+        Response resp;
         resp.status = t.status;
-        resp.truncated = true;
+        resp.truncated = out.result != CURLE_OK;
+        resp.headers = std::move(t.headers);
+        resp.body = std::move(t.body);
+        return resp;
     }
-    resp.headers = std::move(t.headers);
-    resp.body = std::move(t.body);
-    return resp;
 }
 
 }  // namespace larkpost::http

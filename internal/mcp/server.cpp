@@ -101,11 +101,12 @@ bool ValidId(const Value& id) { return id.is_string() || id.is_number_integer();
 
 CallRequest::CallRequest(std::string name, Value arguments, Value progress_token, base::Ctx ctx,
                          std::shared_ptr<detail::Connection> conn)
-    : m_name{std::move(name)},
-      m_arguments{std::move(arguments)},
-      m_progress_token{std::move(progress_token)},
-      m_ctx{std::move(ctx)},
-      m_conn{std::move(conn)}
+    // Parentheses: braces would wrap a JSON value in an array.
+    : m_name(std::move(name)),
+      m_arguments(std::move(arguments)),
+      m_progress_token(std::move(progress_token)),
+      m_ctx(std::move(ctx)),
+      m_conn(std::move(conn))
 {
 }
 

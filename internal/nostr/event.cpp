@@ -62,8 +62,9 @@ void appendString(std::string& out, std::string_view s, Style style)
         uint32_t cp = 0;
         const size_t len = utf8SequenceLength(s, i, cp);
         if (len == 0) {
-            // One replacement per offending byte, as Go and the WHATWG decoder
-            // used by nostr-tools both do for a lone bad byte.
+            // One replacement per offending byte, as Go's encoder writes it.
+            // Both forms apply the same rule, so the id always matches the
+            // JSON that is sent.
             out += style == Style::Wire ? "\\ufffd" : "\xef\xbf\xbd";
             ++i;
             continue;

@@ -264,9 +264,12 @@ export async function startMailService(opts = {}) {
   let closing = null;
   const close = () => {
     closing ??= new Promise((resolve) => {
+      // Held polls get their (empty) answer before the sockets go.
       svc.endAllPolls();
-      server.close(() => resolve());
-      server.closeAllConnections();
+      setImmediate(() => {
+        server.close(() => resolve());
+        server.closeAllConnections();
+      });
     });
     return closing;
   };

@@ -47,6 +47,7 @@ function defaultConfig(opts) {
     reserved_names: opts.reservedNames ?? ['admin', 'postmaster', 'abuse', 'root', 'support', 'taken'],
     strict_auth: opts.strictAuth ?? false,
     invoice_mint: opts.invoiceMint ?? '',
+    invoices_unavailable: false,
   };
 }
 
@@ -59,6 +60,7 @@ const CONFIG_TYPES = {
   sealed: 'bool',
   send_enabled: 'bool',
   strict_auth: 'bool',
+  invoices_unavailable: 'bool',
   invoice_mint: 'string',
   reserved_names: 'strings',
   storage_tiers: 'tiers',
@@ -326,7 +328,7 @@ export class MailService {
     const alias = target.alias;
     const now = Date.now();
     if (alias) {
-      if (alias.expiresAt !== null && false) return ok({ delivered: false, reason: 'alias expired' });
+      if (alias.expiresAt !== null && alias.expiresAt <= now) return ok({ delivered: false, reason: 'alias expired' });
       if (alias.allowFrom.length && !alias.allowFrom.some((d) => domainAllowed(fromDomain, d))) {
         return ok({ delivered: false, reason: `sender domain ${fromDomain} not allowed` });
       }
@@ -414,6 +416,14 @@ export class MailService {
   }
 
   paymentRequired(inv) {
+    if (this.config.invoices_unavailable) {
+      // A payment demand the client cannot act on: the Lightning side is down.
+      return fail(402, 'payment required, but no invoice can be made right now', {
+        price_sats: inv.amountSats,
+        bolt11: '',
+        payment_id: inv.id,
+      });
+    }
     const body = {
       error: `payment required: ${inv.amountSats} sats`,
       price_sats: inv.amountSats,

@@ -52,11 +52,15 @@ function sum(items) {
   return items.reduce((s, x) => s + x.amount, 0);
 }
 
-// Powers of two of n, largest first.
-function splitDescending(n) {
+// Powers of two of n, largest first, none above `largest` (the keyset's
+// biggest amount).
+function splitDescending(n, largest) {
   const parts = [];
-  for (let bit = 52; bit >= 0; bit--) {
-    const p = 2 ** bit;
+  while (n >= largest) {
+    parts.push(largest);
+    n -= largest;
+  }
+  for (let p = largest / 2; p >= 1; p /= 2) {
     if (n >= p) {
       parts.push(p);
       n -= p;
@@ -78,8 +82,12 @@ export class SandboxMint {
     this.config = { ...DEFAULTS, ...options };
     // With a seed the keysets derive from it (BIP-32, slower); without one
     // they are random, which starts the mint several times faster.
+    if (options.seed !== undefined && !/^([0-9a-fA-F]{2}){16,}$/.test(options.seed)) {
+      throw new Error('seed must be at least 16 bytes of hex');
+    }
     this.seed = options.seed ? Buffer.from(options.seed, 'hex') : null;
-    if (this.seed && this.seed.length < 16) throw new Error('seed must be at least 16 bytes of hex');
+    const levels = this.config.keyLevels;
+    if (!Number.isInteger(levels) || levels < 1 || levels > 64) throw new Error('keyLevels must be 1..64');
     this.keysets = []; // oldest first; the listing keeps this order
     this.lightning = new FakeLightning({ defaultOutcome: options.defaultMeltOutcome });
     this.mintQuotes = new Map();
@@ -551,7 +559,8 @@ export class SandboxMint {
     const surplus = m.total - m.fee - q.amount - fee;
     let change = [];
     if (m.script.change && surplus > 0 && m.blank.length > 0) {
-      const pieces = splitDescending(surplus).slice(0, m.blank.length);
+      const largest = Math.min(2 ** 52, 2 ** (this.config.keyLevels - 1));
+      const pieces = splitDescending(surplus, largest).slice(0, m.blank.length);
       change = this.sign(m.blank.slice(0, pieces.length), pieces);
     }
     for (const o of m.blank) this.reservedB.delete(o.B);
@@ -670,10 +679,16 @@ export class SandboxMint {
   }
 
   rotate(body = {}) {
-    const k = this.addKeyset({
-      input_fee_ppk: body.input_fee_ppk ?? 0,
-      final_expiry: body.final_expiry ?? undefined,
-    });
+    if (!isObject(body)) throw new AdminError(400, 'body must be an object');
+    let k;
+    try {
+      k = this.addKeyset({
+        input_fee_ppk: body.input_fee_ppk ?? 0,
+        final_expiry: body.final_expiry ?? undefined,
+      });
+    } catch (e) {
+      throw new AdminError(400, e.message);
+    }
     return this.keysetsAnswer().keysets.find((x) => x.id === k.id);
   }
 

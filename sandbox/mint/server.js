@@ -3,7 +3,7 @@
 //
 //   node sandbox/mint/server.js [--port N] [--host H] [--seed HEX]
 //        [--input-fee-ppk N] [--inactive-fee-ppk N] [--no-inactive-keyset]
-//        [--nut20-legacy]
+//        [--nut20-legacy] [--key-levels N]
 // prints one line {"url": "http://127.0.0.1:PORT"} once it listens.
 import http from 'node:http';
 import { realpathSync } from 'node:fs';
@@ -78,6 +78,14 @@ function injectedBody(rule) {
 
 function pathMatches(pattern, path) {
   return pattern.endsWith('*') ? path.startsWith(pattern.slice(0, -1)) : pattern === path;
+}
+
+function safeDecode(segment) {
+  try {
+    return decodeURIComponent(segment);
+  } catch {
+    return segment;
+  }
 }
 
 function sleep(ms) {
@@ -164,7 +172,7 @@ export async function startMint(opts = {}) {
       const match = re.exec(path);
       if (!match) continue;
       pathSeen = true;
-      if (m === method) return { fn, match: match.map((x, i) => (i === 0 ? x : decodeURIComponent(x))) };
+      if (m === method) return { fn, match: match.map((x, i) => (i === 0 ? x : safeDecode(x))) };
     }
     return pathSeen ? { methodNotAllowed: true } : null;
   }
@@ -312,6 +320,7 @@ function parseArgs(argv) {
     else if (a === '--inactive-fee-ppk') opts.inactiveFeePpk = intArg(a, next());
     else if (a === '--no-inactive-keyset') opts.inactiveKeyset = false;
     else if (a === '--nut20-legacy') opts.nut20Legacy = true;
+    else if (a === '--key-levels') opts.keyLevels = intArg(a, next());
     else throw new Error(`unknown argument ${a}`);
   }
   return opts;

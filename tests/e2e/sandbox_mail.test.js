@@ -68,6 +68,8 @@ function request(url, { method, headers, body, signal }) {
   });
 }
 
+const decodeHeader = (h) => JSON.parse(Buffer.from(h.slice('Nostr '.length), 'base64'));
+
 function client(base, sk) {
   return async function call(method, path, json, opts = {}) {
     const body = json === undefined ? Buffer.alloc(0) : Buffer.from(JSON.stringify(json));
@@ -126,31 +128,21 @@ describe('authorization', () => {
 
     const now = Math.floor(Date.now() / 1000);
     const other = generateSecretKey();
+    // A correctly signed header changed after signing.
+    const edited = (change) => {
+      const ev = decodeHeader(authHeader(sk, 'GET', `${svc.url}/v1/mailbox`, Buffer.alloc(0)));
+      change(ev);
+      return `Nostr ${Buffer.from(JSON.stringify(ev)).toString('base64')}`;
+    };
     const cases = [
       ['no header', () => call('GET', '/v1/mailbox', undefined, { header: '' })],
       ['not Nostr scheme', () => call('GET', '/v1/mailbox', undefined, { header: 'Bearer abc' })],
       ['bad signature', () => call('GET', '/v1/mailbox', undefined, {
-        header: (() => {
-          const ev = JSON.parse(Buffer.from(authHeader(sk, 'GET', `${svc.url}/v1/mailbox`, Buffer.alloc(0)).slice(6), 'base64'));
-          ev.sig = ev.sig.slice(0, -2) + (ev.sig.endsWith('00') ? '01' : '00');
-          return `Nostr ${Buffer.from(JSON.stringify(ev)).toString('base64')}`;
-        })(),
+        header: edited((ev) => { ev.sig = ev.sig.slice(0, -2) + (ev.sig.endsWith('00') ? '01' : '00'); }),
       })],
-      ['id not matching content', () => call('GET', '/v1/mailbox', undefined, {
-        header: (() => {
-          const ev = JSON.parse(Buffer.from(authHeader(sk, 'GET', `${svc.url}/v1/mailbox`, Buffer.alloc(0)).slice(6), 'base64'));
-          ev.created_at -= 1;
-          return `Nostr ${Buffer.from(JSON.stringify(ev)).toString('base64')}`;
-        })(),
-      })],
-      ['signed by another key than pubkey', () => call('GET', '/v1/mailbox', undefined, {
-        tweak: () => {},
-        header: (() => {
-          const ev = JSON.parse(Buffer.from(authHeader(sk, 'GET', `${svc.url}/v1/mailbox`, Buffer.alloc(0)).slice(6), 'base64'));
-          const forged = JSON.parse(Buffer.from(authHeader(other, 'GET', `${svc.url}/v1/mailbox`, Buffer.alloc(0)).slice(6), 'base64'));
-          ev.sig = forged.sig;
-          return `Nostr ${Buffer.from(JSON.stringify(ev)).toString('base64')}`;
-        })(),
+      ['id not matching content', () => call('GET', '/v1/mailbox', undefined, { header: edited((ev) => { ev.created_at -= 1; }) })],
+      ['signature of another key', () => call('GET', '/v1/mailbox', undefined, {
+        header: edited((ev) => { ev.sig = decodeHeader(authHeader(other, 'GET', `${svc.url}/v1/mailbox`, Buffer.alloc(0))).sig; }),
       })],
       ['wrong u (path)', () => call('GET', '/v1/mailbox', undefined, { signUrl: `${svc.url}/v1/outbox` })],
       ['wrong u (query dropped)', () => call('GET', '/v1/messages?limit=1', undefined, { signUrl: `${svc.url}/v1/messages?` })],
@@ -226,7 +218,7 @@ describe('mailbox creation', () => {
 
   test('taken and reserved names give 409; an empty name gets a service-chosen one', async () => {
     await newMailbox('alice');
-    const { call } = { call: client(svc.url, generateSecretKey()) };
+    const call = client(svc.url, generateSecretKey());
     for (const name of ['alice', 'ALICE', 'postmaster']) {
       const r = await call('POST', '/v1/mailbox', { name }, { pow: 12 });
       assert.equal(r.status, 409, name);
@@ -430,6 +422,16 @@ describe('payments', () => {
     const stranger = await newMailbox();
     assert.equal((await stranger.call('GET', `/v1/invoices/${pid}`)).status, 404);
     assert.equal((await stranger.call('POST', '/v1/send', { ...msg, payment_id: pid })).status, 404);
+    // With the Lightning side down the demand has no usable invoice.
+    await admin(svc.url, 'POST', '/_admin/config', { invoices_unavailable: true });
+    try {
+      const down = await stranger.call('POST', '/v1/send', { to: ['new@far.test'], subject: 's', text: 't' });
+      assert.equal(down.status, 402);
+      assert.equal(down.body.bolt11, '');
+      assert.equal(typeof down.body.error, 'string');
+    } finally {
+      await admin(svc.url, 'POST', '/_admin/config', { invoices_unavailable: false });
+    }
   });
 
   test('per-recipient outcomes, outbox, bounces and the daily quota', async () => {

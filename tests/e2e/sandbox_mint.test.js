@@ -24,12 +24,21 @@ const SERVER = fileURLToPath(new URL('../../sandbox/mint/server.js', import.meta
 
 // ------------------------------------------------------------------ helpers
 
+// cashu-ts keeps amounts as Amount objects, which JSON.stringify writes as
+// text; on the wire they are numbers.
+function plain(v) {
+  if (v === null || typeof v !== 'object') return v;
+  if (typeof v.toBigInt === 'function') return Number(v.toBigInt());
+  if (Array.isArray(v)) return v.map(plain);
+  return Object.fromEntries(Object.entries(v).map(([k, x]) => [k, plain(x)]));
+}
+
 function client(url) {
   async function call(method, path, body) {
     const r = await fetch(url + path, {
       method,
       headers: body === undefined ? {} : { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
+      body: body === undefined ? undefined : JSON.stringify(plain(body)),
     });
     const text = await r.text();
     let json;
@@ -47,9 +56,9 @@ function client(url) {
   };
 }
 
-// Proofs as they travel on the wire (cashu-ts keeps amounts as Amount objects).
+// Proofs as they travel on the wire.
 function wire(proofs) {
-  return proofs.map((p) => ({ amount: Number(p.amount.toString()), id: p.id, secret: p.secret, C: p.C }));
+  return proofs.map((p) => ({ amount: plain(p.amount), id: p.id, secret: p.secret, C: p.C }));
 }
 
 function total(proofs) {
@@ -224,14 +233,13 @@ describe('sandbox mint with input fees, driven by the cashu-ts wallet', () => {
     const inactive = (await api.get('/v1/keysets')).json.keysets.find((k) => !k.active).id;
     const [input] = wire(held.filter((p) => Number(p.amount.toString()) >= 2).slice(0, 1));
     const fee = 1; // one input at 100 ppk
-    const amountsFor = split;
-    const exact = amountsFor(input.amount - fee);
+    const exact = split(input.amount - fee);
     const signedBefore = mint.state.ledger().lists.issued.length;
     const alreadySigned = mint.requests.find((r) => r.path === '/v1/mint/bolt11' && r.status === 200);
     const oldB = JSON.parse(alreadySigned.body).outputs[0].B_;
     const forged = { ...input, C: secp256k1.Point.BASE.toHex(true) };
     const cases = [
-      ['unbalanced', [input], blindOutputs(active, amountsFor(input.amount)).map((o) => o.msg), 11002],
+      ['unbalanced', [input], blindOutputs(active, split(input.amount)).map((o) => o.msg), 11002],
       ['forged proof', [forged], blindOutputs(active, exact).map((o) => o.msg), 10003],
       ['inactive keyset', [input], blindOutputs(inactive, exact).map((o) => o.msg), 12002],
       ['unknown keyset', [input], blindOutputs(`01${'cd'.repeat(32)}`, exact).map((o) => o.msg), 12001],
@@ -431,6 +439,31 @@ describe('scripted Lightning outcomes of a melt', () => {
     assert.ok(after.balanced);
   });
 
+  test('change fills the blank outputs largest piece first; what does not fit stays with the mint', async () => {
+    // fee reserve 10, routing fee 3: 7 sats come back as 4 + 2 + 1 when there are blanks for them
+    const cases = [
+      { blanks: 4, change: [4, 2, 1], kept: 0 },
+      { blanks: 2, change: [4, 2], kept: 1 },
+      { blanks: 0, change: [], kept: 7 },
+    ];
+    for (const c of cases) {
+      const quote = await meltQuote(api, 50, { outcome: 'PAID', fee_paid: 3, fee_reserve: 10 });
+      assert.equal(quote.fee_reserve, 10);
+      const { outs, body } = await meltBody(quote, c.blanks);
+      const keptBefore = mint.state.ledger().kept;
+      const r = await api.post('/v1/melt/bolt11', body);
+      assert.equal(r.json.state, 'PAID', r.text);
+      assert.deepEqual((r.json.change ?? []).map((s) => s.amount), c.change, `${c.blanks} blanks`);
+      assert.equal(mint.state.ledger().kept - keptBefore, c.kept, `${c.blanks} blanks`);
+      if (c.change.length > 0) {
+        const keys = (await api.get(`/v1/keys/${keysetId}`)).json.keysets[0].keys;
+        const change = unblind(outs, r.json.change, keys);
+        assert.ok((await states(api, change)).every((s) => s === 'UNSPENT'));
+      }
+    }
+    assert.ok(mint.state.ledger().balanced);
+  });
+
   test('a pending melt resolved as unpaid gives the inputs back', async () => {
     const quote = await meltQuote(api, 8, { outcome: 'PENDING' });
     const { proofs, body } = await meltBody(quote, 0);
@@ -455,7 +488,7 @@ describe('scripted Lightning outcomes of a melt', () => {
   });
 
   test('a slow payment reads PENDING while in flight, then PAID; change can be withheld', async () => {
-    const quote = await meltQuote(api, 30, { outcome: 'PAID', delay_ms: 300, fee_paid: 0, change: false });
+    const quote = await meltQuote(api, 30, { outcome: 'PAID', delay_ms: 600, fee_paid: 0, change: false });
     const { proofs, body } = await meltBody(quote, 2);
     const keptBefore = mint.state.ledger().kept;
     const started = Date.now();
@@ -464,7 +497,7 @@ describe('scripted Lightning outcomes of a melt', () => {
     assert.equal((await api.get(`/v1/melt/quote/bolt11/${quote.quote}`)).json.state, 'PENDING');
     assert.ok((await states(api, proofs)).every((s) => s === 'PENDING'));
     const r = await inFlight;
-    assert.ok(Date.now() - started >= 300);
+    assert.ok(Date.now() - started >= 600);
     assert.equal(r.json.state, 'PAID');
     assert.equal(r.json.change, undefined);
     assert.equal(mint.state.ledger().kept - keptBefore, quote.fee_reserve);
@@ -539,7 +572,7 @@ describe('inactive keysets', () => {
     assert.ok(l.balanced);
   });
 
-  test('a new fee rotates to a new active keyset; the wallet keeps spending the old one', async () => {
+  test('a new fee rotates to a new active keyset; proofs of the old one still swap into it', async () => {
     const wallet = new Wallet(mint.url);
     await wallet.loadMint();
     const proofs = await fundedProofs(api, wallet, 64);
@@ -552,14 +585,32 @@ describe('inactive keysets', () => {
       listing.map((k) => k.active),
       [false, false, true],
     );
-    assert.equal(listing[2].input_fee_ppk, 0);
-    assert.notEqual(listing[2].id, firstId);
+    const fresh = listing[2];
+    assert.equal(fresh.input_fee_ppk, 0);
+    assert.notEqual(fresh.id, firstId);
+    const keys = (await api.get(`/v1/keys/${fresh.id}`)).json.keysets[0].keys;
+    assert.equal(deriveKeysetId(keys, { unit: 'sat', versionByte: 1 }), fresh.id);
 
-    const fresh = new Wallet(mint.url);
-    await fresh.loadMint();
-    const received = await fresh.receive(getEncodedToken({ mint: mint.url, proofs }));
-    assert.equal(total(received), 64 - Math.ceil((proofs.length * 200) / 1000));
-    assert.ok(received.every((p) => p.id === listing[2].id));
+    const later = new Wallet(mint.url);
+    await later.loadMint();
+    assert.equal(later.getKeyset().id, fresh.id);
+    const fee = Math.ceil((proofs.length * 200) / 1000);
+    const outs = blindOutputs(fresh.id, split(64 - fee));
+    const swap = await api.post('/v1/swap', { inputs: wire(proofs), outputs: outs.map((o) => o.msg) });
+    assert.equal(swap.status, 200, swap.text);
+    const moved = unblind(outs, swap.json.signatures, keys);
+    assert.deepEqual(await states(api, [...proofs, ...moved]), [...proofs.map(() => 'SPENT'), ...moved.map(() => 'UNSPENT')]);
+  });
+
+  test('a keyset with a final expiry commits to it in its id', async () => {
+    const r = await api.post('/_admin/keysets/rotate', { input_fee_ppk: 7, final_expiry: 2000000000 });
+    assert.equal(r.status, 200, r.text);
+    assert.deepEqual([r.json.input_fee_ppk, r.json.final_expiry, r.json.active], [7, 2000000000, true]);
+    const [entry] = (await api.get(`/v1/keys/${r.json.id}`)).json.keysets;
+    assert.equal(entry.final_expiry, 2000000000);
+    const opts = { unit: 'sat', input_fee_ppk: 7, versionByte: 1 };
+    assert.equal(deriveKeysetId(entry.keys, { ...opts, expiry: 2000000000 }), r.json.id);
+    assert.notEqual(deriveKeysetId(entry.keys, opts), r.json.id);
   });
 
   test('a listed fee changed behind the id no longer derives to that id', async () => {
@@ -643,7 +694,7 @@ describe('injected answers for client error mapping', () => {
 // ----------------------------------------------------------- as a program
 
 test('run as a program it prints one JSON line with its URL and serves until terminated', async () => {
-  const child = spawn(process.execPath, [SERVER, '--port', '0', '--no-inactive-keyset'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(process.execPath, [SERVER, '--port', '0', '--no-inactive-keyset', '--key-levels', '8'], { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   child.stdout.on('data', (d) => (out += d));
   const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
@@ -662,6 +713,8 @@ test('run as a program it prints one JSON line with its URL and serves until ter
     assert.match(url, /^http:\/\/127\.0\.0\.1:\d+$/);
     const info = await (await fetch(`${url}/v1/info`)).json();
     assert.equal(info.nuts['20'].supported, true);
+    const [keyset] = (await (await fetch(`${url}/v1/keys`)).json()).keysets;
+    assert.equal(Object.keys(keyset.keys).length, 8);
   } finally {
     child.kill('SIGTERM');
   }

@@ -152,33 +152,40 @@ TEST(HTTPClient, ErrorStatusIsAnAnswer)
 
 TEST(HTTPClient, FollowsRedirects)
 {
-    testing_server server{[](const Received& r) {
+    testing_server other{Echo};
+    testing_server server{[&](const Received& r) {
         if (r.target.starts_with("/r/")) {
             int code = std::stoi(r.target.substr(3));
             return Reply{.status = code, .headers = {{"Location", "/target"}}, .body = "redirect page"};
         }
+        if (r.target == "/elsewhere") return Reply{.status = 307, .headers = {{"Location", other.URL("/there")}}};
         if (r.target == "/loop") return Reply{.status = 302, .headers = {{"Location", "/loop"}}};
+        if (r.target == "/ftp") return Reply{.status = 302, .headers = {{"Location", "ftp://127.0.0.1/x"}}};
         Reply reply = Echo(r);
         reply.headers.emplace_back("X-Final", "yes");
         return reply;
     }};
     struct Case {
         std::string method;
+        std::string body;
         int code;
         std::string want_method;  // at the target
         std::string want_body;
     };
-    // 301, 302 and 303 turn a POST into a bodiless GET; 307 and 308 keep it.
+    // 301, 302 and 303 turn every method but GET and HEAD into a bodiless
+    // GET; 307 and 308 repeat the request as it was.
     const std::vector<Case> cases = {
-        {"GET", 301, "GET", ""},       {"GET", 302, "GET", ""},        {"GET", 307, "GET", ""},
-        {"POST", 301, "GET", ""},      {"POST", 302, "GET", ""},       {"POST", 303, "GET", ""},
-        {"POST", 307, "POST", "body"}, {"POST", 308, "POST", "body"},  {"PUT", 307, "PUT", "body"},
+        {"GET", "", 301, "GET", ""},           {"GET", "", 302, "GET", ""},          {"GET", "", 307, "GET", ""},
+        {"HEAD", "", 301, "HEAD", ""},         {"POST", "body", 301, "GET", ""},     {"POST", "body", 302, "GET", ""},
+        {"POST", "body", 303, "GET", ""},      {"PUT", "body", 302, "GET", ""},      {"PUT", "body", 303, "GET", ""},
+        {"DELETE", "", 302, "GET", ""},        {"DELETE", "", 303, "GET", ""},       {"POST", "body", 307, "POST", "body"},
+        {"POST", "body", 308, "POST", "body"}, {"PUT", "body", 307, "PUT", "body"},  {"DELETE", "", 308, "DELETE", ""},
     };
     Client client{Options{}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + std::to_string(c.code));
-        auto resp = Send(client, c.method, server.URL("/r/" + std::to_string(c.code)), c.method == "GET" ? "" : "body",
-                         {{"Authorization", "Nostr x"}});
+        auto resp = Send(client, c.method, server.URL("/r/" + std::to_string(c.code)), c.body,
+                         {{"Authorization", "Nostr x"}, {"Content-Type", "application/json"}});
         ASSERT_TRUE(resp) << resp.error().message();
         EXPECT_EQ(resp->status, 200);
         EXPECT_EQ(resp->body, c.want_body);  // the redirect page is not part of it
@@ -187,11 +194,23 @@ TEST(HTTPClient, FollowsRedirects)
         EXPECT_EQ(got.target, "/target");
         EXPECT_EQ(got.method, c.want_method);
         EXPECT_EQ(got.body, c.want_body);
-        EXPECT_EQ(got.Header("Authorization"), "Nostr x");  // same host: kept
+        EXPECT_EQ(got.Header("Authorization"), "Nostr x");  // same origin: kept
+        // A body's type goes when the redirect drops the body.
+        EXPECT_EQ(got.Header("Content-Type").has_value(), c.method == c.want_method);
+        EXPECT_EQ(got.Header("Content-Length").has_value(), !c.want_body.empty());
         // Only the final answer's header fields are reported.
         EXPECT_EQ(std::count_if(resp->headers.begin(), resp->headers.end(), [](const auto& h) { return h.first == "Location"; }), 0);
         EXPECT_EQ(std::count_if(resp->headers.begin(), resp->headers.end(), [](const auto& h) { return h.first == "X-Final"; }), 1);
     }
+
+    // Another origin gets the request without its credentials.
+    auto moved = Send(client, "POST", server.URL("/elsewhere"), "body", {{"Authorization", "Nostr x"}, {"X-Other", "1"}});
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_EQ(moved->body, "body");
+    ASSERT_EQ(other.requests().size(), 1u);
+    EXPECT_EQ(other.requests()[0].target, "/there");
+    EXPECT_EQ(other.requests()[0].Header("X-Other"), "1");
+    EXPECT_FALSE(other.requests()[0].Header("Authorization"));
 
     Client no_follow{Options{.follow_redirects = false}};
     auto resp = Send(no_follow, "GET", server.URL("/r/302"));
@@ -199,10 +218,17 @@ TEST(HTTPClient, FollowsRedirects)
     EXPECT_EQ(resp->status, 302);
     EXPECT_EQ(resp->body, "redirect page");
 
-    auto looped = Send(client, "GET", server.URL("/loop"));
-    ASSERT_FALSE(looped);
-    EXPECT_EQ(looped.error().kind(), ErrorKind::Transport);
-    EXPECT_TRUE(looped.error().message().starts_with("GET " + server.URL("/loop") + ": ")) << looped.error().message();
+    struct Bad {
+        std::string path;
+        std::string message;
+    };
+    for (const auto& bad : std::vector<Bad>{{"/loop", "stopped after 10 redirects"},
+                                            {"/ftp", "redirect to ftp://127.0.0.1/x: unsupported protocol scheme \"ftp\""}}) {
+        auto failed = Send(client, "GET", server.URL(bad.path));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().kind(), ErrorKind::Transport);
+        EXPECT_EQ(failed.error().message(), "GET " + server.URL(bad.path) + ": " + bad.message);
+    }
 }
 
 // Sequential requests, whatever their method, travel on one connection.

@@ -208,9 +208,10 @@ private:
             Reply reply = m_handler(r);
             if (reply.hold) {
                 writeAll(fd, reply.raw);
-                waitForClose(fd, std::chrono::hours(1));
-                std::lock_guard lock{m_mu};
-                m_holds_ended.push_back(std::chrono::steady_clock::now());
+                if (waitForClose(fd, std::chrono::hours(1))) {
+                    std::lock_guard lock{m_mu};
+                    m_holds_ended.push_back(std::chrono::steady_clock::now());
+                }
                 return finish(fd);
             }
             if (reply.delay.count() > 0 && waitForClose(fd, reply.delay)) return finish(fd);

@@ -2,6 +2,7 @@
 // thread between two pipes, and helpers to send lines and read answers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -45,11 +46,15 @@ public:
     PipeClient& operator=(const PipeClient&) = delete;
 
     Server& server() { return m_server; }
+    bool RunEnded() const { return m_ended.load(); }
     int InputFd() const { return m_in[1]; }
 
     void Start()
     {
-        m_runner = std::thread([this] { m_status = m_server.Run(m_in[0], m_out[1]); });
+        m_runner = std::thread([this] {
+            m_status = m_server.Run(m_in[0], m_out[1]);
+            m_ended = true;
+        });
     }
 
     // Writes raw bytes to the server's input.
@@ -176,6 +181,7 @@ private:
     int m_out[2] = {-1, -1};
     std::thread m_runner;
     base::Status m_status;
+    std::atomic<bool> m_ended{false};
     std::string m_buffer;
     std::vector<Value> m_seen;
 };

@@ -1,5 +1,7 @@
 // Shared by the cashu tests: published and worked vectors from
-// tests/vectors/, and small helpers to turn their hex into our types.
+// tests/vectors/, helpers to turn their hex into our types, and the mint's
+// side of the exchange (k*P), done directly with libsecp256k1 so that it does
+// not lean on the code under test.
 #pragma once
 
 #include <fstream>
@@ -8,9 +10,12 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+#include <secp256k1.h>
 
 #include "client/cashu/crypto.h"
 #include "internal/nostr/hex.h"
+#include "internal/nostr/keys.h"
 
 namespace larkpost::cashu::testing {
 
@@ -55,6 +60,38 @@ inline std::vector<BlindedMessage> Outputs(const nlohmann::json& list)
                        o.at("B_").get<std::string>()});
     }
     return out;
+}
+
+inline std::vector<uint8_t> RandomBytes(size_t n)
+{
+    std::vector<uint8_t> out(n);
+    if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) ADD_FAILURE() << "RAND_bytes";
+    return out;
+}
+
+// A uniformly drawn valid scalar and its 32 bytes.
+inline std::vector<uint8_t> RandomScalarBytes()
+{
+    for (;;) {
+        auto b = RandomBytes(32);
+        if (secp256k1_ec_seckey_verify(nostr::Secp(), b.data()) == 1) return b;
+    }
+}
+
+// k*P, the mint's blind signature C_ = k*B_.
+inline Point MulPoint(const std::vector<uint8_t>& k, const Point& p)
+{
+    secp256k1_pubkey out = p.Raw();
+    EXPECT_EQ(secp256k1_ec_pubkey_tweak_mul(nostr::Secp(), &out, k.data()), 1);
+    return Point{out};
+}
+
+// k*G, the mint's public key K.
+inline Point PubOf(const std::vector<uint8_t>& k)
+{
+    secp256k1_pubkey out;
+    EXPECT_EQ(secp256k1_ec_pubkey_create(nostr::Secp(), &out, k.data()), 1);
+    return Point{out};
 }
 
 }  // namespace larkpost::cashu::testing

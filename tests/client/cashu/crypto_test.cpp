@@ -1,0 +1,299 @@
+#include "client/cashu/crypto.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <secp256k1_extrakeys.h>
+#include <secp256k1_schnorrsig.h>
+
+#include "client/cashu/keyset.h"
+#include "internal/nostr/hex.h"
+#include "internal/nostr/keys.h"
+#include "tests/client/cashu/testkit.h"
+
+namespace larkpost::cashu {
+namespace {
+
+using testing::Bytes;
+using testing::LoadVectors;
+using testing::MulPoint;
+using testing::Outputs;
+using testing::PubOf;
+using testing::RandomScalarBytes;
+using testing::ScalarFromHex;
+
+std::string Hex(std::span<const uint8_t> b) { return nostr::HexEncode(b); }
+
+// BIP-340 verification of a signature over a 32-byte digest against the
+// x-only part of a compressed public key.
+bool SchnorrVerify(const std::string& sig_hex, const std::array<uint8_t, 32>& digest,
+                   const std::string& pubkey_hex)
+{
+    const auto sig = Bytes(sig_hex);
+    const auto pub = Bytes(pubkey_hex);
+    if (sig.size() != 64 || pub.size() != 33) return false;
+    secp256k1_xonly_pubkey xonly;
+    if (secp256k1_xonly_pubkey_parse(nostr::Secp(), &xonly, pub.data() + 1) != 1) return false;
+    return secp256k1_schnorrsig_verify(nostr::Secp(), sig.data(), digest.data(), digest.size(), &xonly) == 1;
+}
+
+TEST(HashToCurve, PublishedVectors)
+{
+    const auto v = LoadVectors("cashu_nut00.json");
+    ASSERT_FALSE(v["hash_to_curve"].empty());
+    for (const auto& c : v["hash_to_curve"]) {
+        SCOPED_TRACE(c["message"].get<std::string>());
+        auto p = HashToCurve(Bytes(c["message"]));
+        ASSERT_TRUE(p) << p.error().message();
+        EXPECT_EQ(p->Hex(), c["point"].get<std::string>());
+    }
+}
+
+TEST(HashToCurve, ResultAlwaysHasEvenY)
+{
+    for (int i = 0; i < 64; ++i) {
+        const auto msg = testing::RandomBytes(static_cast<size_t>(i));
+        auto p = HashToCurve(msg);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->Compressed()[0], 0x02);
+    }
+}
+
+TEST(Blind, PublishedVectors)
+{
+    const auto v = LoadVectors("cashu_nut00.json");
+    ASSERT_FALSE(v["blinded_messages"].empty());
+    for (const auto& c : v["blinded_messages"]) {
+        // These vectors hash the bytes that x spells, so hand Blind those
+        // bytes as its text.
+        const auto x = Bytes(c["x"]);
+        const std::string secret(x.begin(), x.end());
+        auto b = Blind(secret, ScalarFromHex(c["r"]));
+        ASSERT_TRUE(b) << b.error().message();
+        EXPECT_EQ(b->Hex(), c["B_"].get<std::string>());
+    }
+}
+
+TEST(Blind, HashesTheSecretTextNotTheBytesItSpells)
+{
+    const std::string secret = "d341ee4871f1f889041e63cf0d3823c713eea6aff01e80f1719f08f9e5be98f6";
+    const auto r = ScalarFromHex("99fce58439fc37412ab3468b73db0569322588f62fb3a49182d67e23d877824a");
+    auto from_text = Blind(secret, r);
+    ASSERT_TRUE(from_text);
+    // The published B_ for these inputs hashes the decoded bytes.
+    EXPECT_NE(from_text->Hex(), "033b1a9737a40cc3fd9b6af4b723632b76a67a36782596304612a6c2bfb5197e6d");
+
+    auto y_text = Y(secret);
+    auto y_bytes = HashToCurve(Bytes(secret));
+    ASSERT_TRUE(y_text && y_bytes);
+    EXPECT_NE(*y_text, y_bytes->Hex());
+}
+
+// For any secret s, blinding factor r and mint key k:
+// Unblind(k*Blind(s, r), r, k*G) == k*HashToCurve(s).
+TEST(Unblind, RecoversTheMintSignatureOnY)
+{
+    const std::vector<std::string> secrets = {
+        "", "a", "407915bc212be61a77e3e6d2aeb4c727980bda51cd06a6afc29e2861768a7837",
+        std::string(1000, 'z'), std::string("\0\xff", 2)};
+    for (const auto& secret : secrets) {
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(secret.size());
+            const auto r_bytes = RandomScalarBytes();
+            const auto k = RandomScalarBytes();
+            auto r = Scalar::FromBytes(r_bytes);
+            ASSERT_TRUE(r);
+            auto B_ = Blind(secret, *r);
+            ASSERT_TRUE(B_);
+            const Point C_ = MulPoint(k, *B_);
+            auto C = Unblind(C_, *r, PubOf(k));
+            ASSERT_TRUE(C) << C.error().message();
+            auto Yp = HashToCurve({reinterpret_cast<const uint8_t*>(secret.data()), secret.size()});
+            ASSERT_TRUE(Yp);
+            EXPECT_EQ(C->Hex(), MulPoint(k, *Yp).Hex());
+        }
+    }
+}
+
+TEST(Unblind, WrongBlindingFactorOrKeyGivesAnotherPoint)
+{
+    const auto r = ScalarFromHex("99fce58439fc37412ab3468b73db0569322588f62fb3a49182d67e23d877824a");
+    const auto other_r = ScalarFromHex("f78476ea7cc9ade20f9e05e58a804cf19533f03ea805ece5fee88c8e2874ba50");
+    const auto k = RandomScalarBytes();
+    const std::string text = "secret";
+    auto B_ = Blind(text, r);
+    auto Yp = HashToCurve({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    ASSERT_TRUE(B_ && Yp);
+    const Point want = MulPoint(k, *Yp);
+    const Point C_ = MulPoint(k, *B_);
+    auto wrong_r = Unblind(C_, other_r, PubOf(k));
+    auto wrong_k = Unblind(C_, r, PubOf(RandomScalarBytes()));
+    ASSERT_TRUE(wrong_r && wrong_k);
+    EXPECT_FALSE(*wrong_r == want);
+    EXPECT_FALSE(*wrong_k == want);
+}
+
+// A mint that answers C_ = r*K would make C the point at infinity, which no
+// proof can carry; it must come back as an error, not a crash or a bogus point.
+TEST(Unblind, PointAtInfinityIsRefused)
+{
+    const auto r_bytes = RandomScalarBytes();
+    const auto k = RandomScalarBytes();
+    auto r = Scalar::FromBytes(r_bytes);
+    ASSERT_TRUE(r);
+    const Point K = PubOf(k);
+    auto C = Unblind(MulPoint(r_bytes, K), *r, K);
+    ASSERT_FALSE(C);
+    EXPECT_EQ(C.error().message(), "cashu: unblinded signature is the point at infinity");
+    EXPECT_EQ(C.error().kind(), base::ErrorKind::Crypto);
+}
+
+TEST(Scalar, AcceptsOnlyOneToOrderMinusOne)
+{
+    const std::string n = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
+    const std::string n_minus_1 = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140";
+    struct Case {
+        std::string hex;
+        bool ok;
+    } cases[] = {
+        {std::string(64, '0'), false},
+        {std::string(63, '0') + "1", true},
+        {n_minus_1, true},
+        {n, false},
+        {std::string(64, 'f'), false},
+        {std::string(62, '0') + "01", true},
+        {std::string(62, '1'), false},  // 31 bytes
+        {std::string(66, '1'), false},  // 33 bytes
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hex);
+        auto s = Scalar::FromBytes(Bytes(c.hex));
+        EXPECT_EQ(static_cast<bool>(s), c.ok);
+        if (s) {
+            EXPECT_EQ(Hex(s->Bytes()), c.hex);
+        } else {
+            EXPECT_EQ(s.error().message(), "cashu: invalid scalar");
+        }
+    }
+}
+
+TEST(MintQuoteMessage, PublishedVectorAndItsSignature)
+{
+    const auto v = LoadVectors("cashu_nut20.json")["current"];
+    const auto outputs = Outputs(v["outputs"]);
+    auto digest = MintQuoteMessage(v["quote"].get<std::string>(), outputs);
+    ASSERT_TRUE(digest) << digest.error().message();
+    EXPECT_EQ(Hex(*digest), v["digest"].get<std::string>());
+    EXPECT_TRUE(SchnorrVerify(v["signature"], *digest, v["pubkey"]));
+}
+
+TEST(MintQuoteMessage, WorkedExamples)
+{
+    const auto v = LoadVectors("cashu_larkpost.json");
+    ASSERT_FALSE(v["mint_quote_messages"].empty());
+    for (const auto& c : v["mint_quote_messages"]) {
+        SCOPED_TRACE(c["message"].get<std::string>());
+        const auto outputs = Outputs(c["outputs"]);
+        auto digest = MintQuoteMessage(c["quote"].get<std::string>(), outputs);
+        ASSERT_TRUE(digest);
+        EXPECT_EQ(Hex(*digest), c["digest"].get<std::string>());
+        EXPECT_EQ(Hex(MintQuoteMessageLegacy(c["quote"].get<std::string>(), outputs)),
+                  c["legacy_digest"].get<std::string>());
+    }
+}
+
+// The keyset id is not part of either message; amount and order are.
+TEST(MintQuoteMessage, CommitsToAmountsAndOrderButNotKeysetIds)
+{
+    const std::string P = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
+    const std::string Q = "02c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5";
+    const std::vector<BlindedMessage> base = {{8, "01aa", P}, {2, "01aa", Q}};
+    const std::vector<BlindedMessage> other_ids = {{8, "00bb", P}, {2, "01cc", Q}};
+    const std::vector<BlindedMessage> other_amount = {{8, "01aa", P}, {4, "01aa", Q}};
+    const std::vector<BlindedMessage> swapped = {{2, "01aa", Q}, {8, "01aa", P}};
+    const std::vector<BlindedMessage> upper = {{8, "01aa", "0279BE667EF9DCBBAC55A06295CE870B07029BFCDB2DCE28D959F2815B16F81798"},
+                                               {2, "01aa", Q}};
+    auto d = [](const std::vector<BlindedMessage>& o) { return *MintQuoteMessage("q", o); };
+    EXPECT_EQ(d(base), d(other_ids));
+    EXPECT_NE(d(base), d(other_amount));
+    EXPECT_NE(d(base), d(swapped));
+    // B_ enters decoded, so its letter case does not matter here ...
+    EXPECT_EQ(d(base), d(upper));
+    // ... while the legacy form hashes the text as sent.
+    EXPECT_NE(MintQuoteMessageLegacy("q", base), MintQuoteMessageLegacy("q", upper));
+    EXPECT_EQ(MintQuoteMessageLegacy("q", base), MintQuoteMessageLegacy("q", other_ids));
+    EXPECT_NE(*MintQuoteMessage("q", base), *MintQuoteMessage("r", base));
+}
+
+TEST(MintQuoteMessage, RefusesBlindedMessageThatIsNotHex)
+{
+    for (const std::string bad : {"02zz", "0", "02 79"}) {
+        SCOPED_TRACE(bad);
+        const std::vector<BlindedMessage> outputs = {{1, "01", "02aa"}, {1, "01", bad}};
+        auto digest = MintQuoteMessage("q", outputs);
+        ASSERT_FALSE(digest);
+        EXPECT_EQ(digest.error().kind(), base::ErrorKind::Decode);
+        EXPECT_EQ(digest.error().message(), nostr::HexDecode(bad).error().message());
+
+        auto sig = SignMintQuote(nostr::SecretKey::Generate(), "q", outputs);
+        ASSERT_FALSE(sig);
+        EXPECT_EQ(sig.error().message(), digest.error().message());
+    }
+}
+
+TEST(MintQuoteMessageLegacy, PublishedVector)
+{
+    const auto v = LoadVectors("cashu_nut20.json")["legacy"];
+    const auto outputs = Outputs(v["outputs"]);
+    const auto digest = MintQuoteMessageLegacy(v["quote"].get<std::string>(), outputs);
+    const auto message = Bytes(v["message"]);
+    // The published message is the quote followed by every B_ as text.
+    EXPECT_EQ(std::string(message.begin(), message.end()),
+              v["quote"].get<std::string>() + outputs[0].B + outputs[1].B + outputs[2].B + outputs[3].B +
+                  outputs[4].B);
+    EXPECT_TRUE(SchnorrVerify(v["valid_signature"], digest, v["pubkey"]));
+    EXPECT_FALSE(SchnorrVerify(v["invalid_signature"], digest, v["pubkey"]));
+}
+
+TEST(SignMintQuote, BothFormsVerifyUnderTheWalletKey)
+{
+    const auto v = LoadVectors("cashu_nut20.json")["current"];
+    const auto outputs = Outputs(v["outputs"]);
+    auto one = nostr::SecretKey::FromHex(std::string(63, '0') + "1");
+    ASSERT_TRUE(one);
+    const std::string quote = v["quote"];
+    const std::string pubkey = v["pubkey"];  // the key of secret 1
+
+    auto sig = SignMintQuote(*one, quote, outputs);
+    ASSERT_TRUE(sig) << sig.error().message();
+    EXPECT_EQ(sig->size(), 128u);
+    EXPECT_EQ(*sig, nostr::HexEncode(Bytes(*sig)));  // lower-case
+    EXPECT_TRUE(SchnorrVerify(*sig, *MintQuoteMessage(quote, outputs), pubkey));
+    EXPECT_FALSE(SchnorrVerify(*sig, MintQuoteMessageLegacy(quote, outputs), pubkey));
+
+    auto legacy = SignMintQuoteLegacy(*one, quote, outputs);
+    ASSERT_TRUE(legacy);
+    EXPECT_TRUE(SchnorrVerify(*legacy, MintQuoteMessageLegacy(quote, outputs), pubkey));
+    EXPECT_FALSE(SchnorrVerify(*legacy, *MintQuoteMessage(quote, outputs), pubkey));
+}
+
+TEST(SignMintQuote, RefusesKeyThatIsNotAScalar)
+{
+    const std::vector<BlindedMessage> outputs = {{1, "01", "02aa"}};
+    for (const std::string& hex :
+         {std::string(64, '0'), std::string("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141")}) {
+        auto key = nostr::SecretKey::FromHex(hex);
+        ASSERT_TRUE(key);
+        auto sig = SignMintQuote(*key, "q", outputs);
+        ASSERT_FALSE(sig);
+        EXPECT_EQ(sig.error().message(), "cashu: invalid signing key");
+        auto legacy = SignMintQuoteLegacy(*key, "q", outputs);
+        ASSERT_FALSE(legacy);
+        EXPECT_EQ(legacy.error().message(), "cashu: invalid signing key");
+    }
+}
+
+}  // namespace
+}  // namespace larkpost::cashu
