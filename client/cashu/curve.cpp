@@ -28,25 +28,25 @@ const std::array<uint8_t, 32>& curveOrder()
 
 std::array<uint8_t, 32> reduceModN(const std::array<uint8_t, 32>& v)
 {
-    // v < 2^256 < 2n (n is just below 2^256), so v mod n is v when v < n and
-    // v - n otherwise: one comparison and at most one subtraction. Doing it
-    // on the bytes avoids a BIGNUM allocation per derived output; the result
-    // is checked against OpenSSL's BN_nnmod in the tests.
+    // v < 2^256 < 2n (n is just below 2^256), so v mod n is v - n when that
+    // subtraction does not borrow, and v otherwise: one 256-bit subtraction
+    // and a choice. The subtraction always runs and the choice is a mask, so
+    // the time taken says nothing about the blinding factor. Done on the
+    // bytes to spare a BIGNUM allocation per derived output; the tests hold
+    // it against OpenSSL's BN_nnmod.
     const std::array<uint8_t, 32>& n = curveOrder();
-    bool below = false;
-    for (size_t i = 0; i < v.size(); ++i) {
-        if (v[i] != n[i]) {
-            below = v[i] < n[i];
-            break;
-        }
-    }
-    if (below) return v;
-    std::array<uint8_t, 32> out{};
-    int borrow = 0;
+    std::array<uint8_t, 32> diff{};
+    unsigned borrow = 0;
     for (size_t i = v.size(); i-- > 0;) {
-        int d = int{v[i]} - int{n[i]} - borrow;
-        borrow = d < 0 ? 1 : 0;
-        out[i] = static_cast<uint8_t>(d + (borrow << 8));
+        const unsigned d = unsigned{v[i]} - unsigned{n[i]} - borrow;
+        diff[i] = static_cast<uint8_t>(d);
+        borrow = (d >> 8) & 1;
+    }
+    // borrow == 1: v < n, keep v; borrow == 0: take v - n.
+    const auto keep_v = static_cast<uint8_t>(0u - borrow);
+    std::array<uint8_t, 32> out{};
+    for (size_t i = 0; i < v.size(); ++i) {
+        out[i] = static_cast<uint8_t>((v[i] & keep_v) | (diff[i] & ~keep_v));
     }
     return out;
 }

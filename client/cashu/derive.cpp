@@ -28,12 +28,12 @@ std::span<const uint8_t> bytesOf(std::string_view s)
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when there is none.
-size_t utf8Length(std::string_view s, size_t i)
+// Length of the valid UTF-8 sequence at s[i] and its code point; length 0
+// when there is none.
+size_t utf8At(std::string_view s, size_t i, uint32_t& cp)
 {
     const auto b0 = static_cast<unsigned char>(s[i]);
     size_t n = 0;
-    uint32_t cp = 0;
     if (b0 >= 0xc2 && b0 <= 0xdf) {
         n = 2, cp = b0 & 0x1f;
     } else if (b0 >= 0xe0 && b0 <= 0xef) {
@@ -52,16 +52,17 @@ size_t utf8Length(std::string_view s, size_t i)
     const bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
     const bool surrogate = cp >= 0xd800 && cp <= 0xdfff;
     if (overlong || surrogate || cp > 0x10ffff) return 0;
-    if (cp >= 0x80 && cp <= 0x9f) return 0;  // C1 controls are escaped like bytes
     return n;
 }
 
 // The %q form of a text: in double quotes, a backslash before '"' and '\',
-// C escapes for the usual control characters and \xNN for any other byte
-// that is not printable or not valid UTF-8.
+// C escapes for the usual control characters, \xNN for other control bytes
+// and bytes that are not valid UTF-8, \u00NN for the C1 controls; any other
+// UTF-8 character is kept as it is.
 std::string quote(std::string_view s)
 {
     std::string out = "\"";
+    char esc[8];
     for (size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
         switch (c) {
@@ -80,12 +81,17 @@ std::string quote(std::string_view s)
             out += static_cast<char>(c);
             continue;
         }
-        if (const size_t n = c >= 0x80 ? utf8Length(s, i) : 0; n > 0) {
-            out.append(s.substr(i, n));
+        uint32_t cp = 0;
+        if (const size_t n = c >= 0x80 ? utf8At(s, i, cp) : 0; n > 0) {
+            if (cp <= 0x9f) {
+                std::snprintf(esc, sizeof(esc), "\\u%04x", static_cast<unsigned>(cp));
+                out += esc;
+            } else {
+                out.append(s.substr(i, n));
+            }
             i += n - 1;
             continue;
         }
-        char esc[5];
         std::snprintf(esc, sizeof(esc), "\\x%02x", c);
         out += esc;
     }
@@ -113,21 +119,22 @@ base::Result<Derived> DeriveV2(std::span<const uint8_t> seed, std::string_view k
         return base::Fail(base::ErrorKind::Invalid,
                           "cashu: keyset " + quote(keyset_id) + " is not a version-01 keyset");
     }
-    uint8_t counter_be[8];
-    for (int i = 0; i < 8; ++i) counter_be[i] = static_cast<uint8_t>(counter >> (56 - 8 * i));
+    // NUT-13 base = label || id bytes || counter (8 bytes big-endian); the
+    // secret's message ends in 0x00, r's in 0x01.
+    std::vector<uint8_t> message;
+    message.reserve(kKdfLabel.size() + id->size() + 9);
+    message.insert(message.end(), kKdfLabel.begin(), kKdfLabel.end());
+    message.insert(message.end(), id->begin(), id->end());
+    for (int shift = 56; shift >= 0; shift -= 8) message.push_back(static_cast<uint8_t>(counter >> shift));
+    message.push_back(0x00);
 
-    // Both MACs share the key and base; feed them once and branch on the
-    // last byte.
-    HmacSha256 secret_mac{seed};
-    secret_mac.Update(bytesOf(kKdfLabel)).Update(*id).Update(counter_be);
-    HmacSha256 r_mac{secret_mac};
-
-    static constexpr uint8_t kSecretByte[1] = {0x00};
-    static constexpr uint8_t kBlindingByte[1] = {0x01};
+    HmacSha256 mac{seed};
     std::array<uint8_t, 32> secret_bytes;
-    secret_mac.Update(kSecretByte).Final(secret_bytes);
+    mac.Update(message).Final(secret_bytes);
+    message.back() = 0x01;
+    mac.Restart();
     std::array<uint8_t, 32> r_bytes;
-    r_mac.Update(kBlindingByte).Final(r_bytes);
+    mac.Update(message).Final(r_bytes);
 
     std::array<uint8_t, 32> reduced = reduceModN(r_bytes);
     OPENSSL_cleanse(r_bytes.data(), r_bytes.size());

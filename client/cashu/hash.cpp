@@ -25,30 +25,46 @@ EVP_MD* sha256Md()
     return md;
 }
 
-EVP_MAC* hmacMac()
+// One context per digest with the digest chosen and no key. Each MAC starts
+// as a copy of it, which skips the digest lookup that configuring a fresh
+// context costs; copying only reads the template, so threads may share it.
+EVP_MAC_CTX* hmacTemplate(const char* digest)
 {
-    static EVP_MAC* const mac = [] {
-        EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        if (m == nullptr) std::abort();
-        return m;
-    }();
-    return mac;
-}
-
-EVP_MAC_CTX* newHmac(const char* digest, std::span<const uint8_t> key)
-{
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmacMac());
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) std::abort();
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);  // the context keeps its own reference
     if (ctx == nullptr) std::abort();
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
         OSSL_PARAM_construct_end(),
     };
+    check(EVP_MAC_CTX_set_params(ctx, params));
+    return ctx;
+}
+
+EVP_MAC_CTX* newHmac(EVP_MAC_CTX* tmpl, std::span<const uint8_t> key)
+{
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(tmpl);
+    if (ctx == nullptr) std::abort();
     // An empty key is a valid HMAC key, but OpenSSL reads a null pointer as
     // "keep the previous key", of which a fresh context has none.
     static const unsigned char kNoKey = 0;
     const unsigned char* key_ptr = key.empty() ? &kNoKey : key.data();
-    check(EVP_MAC_init(ctx, key_ptr, key.size(), params));
+    check(EVP_MAC_init(ctx, key_ptr, key.size(), nullptr));
     return ctx;
+}
+
+EVP_MAC_CTX* hmacSha256Template()
+{
+    static EVP_MAC_CTX* const tmpl = hmacTemplate("SHA256");
+    return tmpl;
+}
+
+EVP_MAC_CTX* hmacSha512Template()
+{
+    static EVP_MAC_CTX* const tmpl = hmacTemplate("SHA512");
+    return tmpl;
 }
 
 }  // namespace
@@ -85,14 +101,9 @@ Digest32 sha256(std::span<const uint8_t> data)
     return out;
 }
 
-HmacSha256::HmacSha256(std::span<const uint8_t> key) : m_ctx{newHmac("SHA256", key)} {}
+HmacSha256::HmacSha256(std::span<const uint8_t> key) : m_ctx{newHmac(hmacSha256Template(), key)} {}
 
-HmacSha256::HmacSha256(const HmacSha256& other) : m_ctx{EVP_MAC_CTX_dup(other.m_ctx)}
-{
-    if (m_ctx == nullptr) std::abort();
-}
-
-// EVP_MAC_CTX_free cleanses the keyed state before releasing it.
+// OpenSSL clears the keyed state when it frees the context.
 HmacSha256::~HmacSha256() { EVP_MAC_CTX_free(m_ctx); }
 
 HmacSha256& HmacSha256::Update(std::span<const uint8_t> data)
@@ -108,10 +119,12 @@ void HmacSha256::Final(std::span<uint8_t, 32> out)
     if (len != out.size()) std::abort();
 }
 
+void HmacSha256::Restart() { check(EVP_MAC_init(m_ctx, nullptr, 0, nullptr)); }
+
 void hmacSha512(std::span<const uint8_t> key, std::span<const uint8_t> data,
                 std::span<uint8_t, 64> out)
 {
-    EVP_MAC_CTX* ctx = newHmac("SHA512", key);
+    EVP_MAC_CTX* ctx = newHmac(hmacSha512Template(), key);
     check(EVP_MAC_update(ctx, data.data(), data.size()));
     size_t len = 0;
     check(EVP_MAC_final(ctx, out.data(), &len, out.size()));

@@ -34,18 +34,20 @@ private:
 
 Digest32 sha256(std::span<const uint8_t> data);
 
-// HMAC-SHA-256 whose keyed (and partly fed) state can be copied, so two MACs
-// that share a key and a prefix pay for them once.
+// HMAC-SHA-256 that can start a second message under the same key without
+// setting the key up again.
 class HmacSha256 {
 public:
     explicit HmacSha256(std::span<const uint8_t> key);
-    HmacSha256(const HmacSha256& other);
+    HmacSha256(const HmacSha256&) = delete;
     HmacSha256& operator=(const HmacSha256&) = delete;
     ~HmacSha256();
 
     HmacSha256& Update(std::span<const uint8_t> data);
-    // Writes the 32-byte tag; the object is spent afterwards.
+    // Writes the 32-byte tag of what was fed since the key or Restart().
     void Final(std::span<uint8_t, 32> out);
+    // Forgets the message, keeps the key.
+    void Restart();
 
 private:
     EVP_MAC_CTX* m_ctx;

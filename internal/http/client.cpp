@@ -2,6 +2,7 @@
 
 #include <array>
 #include <mutex>
+#include <new>
 #include <string_view>
 
 #include <curl/curl.h>
@@ -116,6 +117,7 @@ struct Transfer {
     bool follow = false;
     std::string body;
     bool too_large = false;
+    bool out_of_memory = false;  // no exception may cross curl's C frames
     bool discard = false;  // the body of a redirect that will be followed
 
     std::vector<std::pair<std::string, std::string>> headers;
@@ -129,18 +131,22 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* user)
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * nmemb;
     if (t->discard) return n;
-    if (t->max_body != 0 && t->body.size() + n > t->max_body) {
-        t->body.append(data, t->max_body - t->body.size());
-        t->too_large = true;
-        return 0;  // makes curl stop with CURLE_WRITE_ERROR
+    try {
+        if (t->max_body != 0 && t->body.size() + n > t->max_body) {
+            t->body.append(data, t->max_body - t->body.size());
+            t->too_large = true;
+            return 0;  // makes curl stop with CURLE_WRITE_ERROR
+        }
+        t->body.append(data, n);
+    } catch (const std::bad_alloc&) {
+        t->out_of_memory = true;
+        return 0;
     }
-    t->body.append(data, n);
     return n;
 }
 
-size_t onHeader(char* data, size_t size, size_t nmemb, void* user)
+size_t readHeader(char* data, size_t size, size_t nmemb, Transfer* t)
 {
-    auto* t = static_cast<Transfer*>(user);
     size_t n = size * nmemb;
     std::string_view line{data, n};
     if (line.starts_with("HTTP/")) {
@@ -174,6 +180,16 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* user)
     if (equalsFold(name, "location")) t->has_location = true;
     t->headers.emplace_back(std::string{name}, std::string{value});
     return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t nmemb, void* user)
+{
+    try {
+        return readHeader(data, size, nmemb, static_cast<Transfer*>(user));
+    } catch (const std::bad_alloc&) {
+        static_cast<Transfer*>(user)->out_of_memory = true;
+        return 0;
+    }
 }
 
 struct SList {
@@ -241,11 +257,11 @@ struct Client::Impl {
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user)
     {
-        static_cast<Impl*>(user)->locks.at(static_cast<size_t>(data)).lock();
+        static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].lock();
     }
     static void unlock(CURL*, curl_lock_data data, void* user)
     {
-        static_cast<Impl*>(user)->locks.at(static_cast<size_t>(data)).unlock();
+        static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].unlock();
     }
 
     std::unique_ptr<Slot> take()
@@ -454,6 +470,7 @@ base::Result<Response> Client::Do(const base::Ctx& ctx_in, const Request& req) c
             return fail(ErrorKind::Transport, curl_multi_strerror(out.mc));
         }
         Transfer& t = out.t;
+        if (t.out_of_memory) return fail(ErrorKind::Transport, "out of memory while reading the answer");
         if (t.too_large) {
             Error e{ErrorKind::Decode, prefix + "answer larger than " + std::to_string(opts.max_body) + " bytes"};
             e.status = static_cast<int>(t.status);

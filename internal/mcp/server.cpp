@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include <poll.h>
@@ -27,6 +28,7 @@ constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
+constexpr int kInternalError = -32603;
 
 constexpr size_t kReadChunk = 64 * 1024;
 
@@ -91,6 +93,25 @@ int LevelIndex(std::string_view level)
         if (kLogLevels[i] == level) return static_cast<int>(i);
     }
     return -1;
+}
+
+// The parser's complaint without its library prefixes, and short: it quotes
+// the token it was reading, which may be most of a huge line.
+std::string ParseErrorMessage(std::string detail)
+{
+    if (detail.rfind("json: ", 0) == 0) detail.erase(0, 6);
+    if (detail.rfind("[json.exception.", 0) == 0) {
+        if (auto end = detail.find("] "); end != std::string::npos) detail.erase(0, end + 2);
+    }
+    if (detail.rfind("parse error", 0) != 0) detail = "parse error: " + detail;
+    constexpr size_t kMax = 200;
+    if (detail.size() > kMax) {
+        size_t cut = kMax;
+        while (cut > 0 && (static_cast<unsigned char>(detail[cut]) & 0xC0) == 0x80) --cut;
+        detail.resize(cut);
+        detail += "...";
+    }
+    return detail;
 }
 
 bool ValidId(const Value& id) { return id.is_string() || id.is_number_integer(); }
@@ -162,6 +183,9 @@ struct Server::State {
     void setLevel(const Value& id, const Value& params);
     void listTools(const Value& id);
     void callTool(const Value& id, const Value& params);
+    // The body of a call's thread.
+    void runCall(std::shared_ptr<Call> call, std::string key, Value id, std::string name, Value arguments, Value token,
+                 Value schema, Handler handler, std::shared_ptr<detail::Connection> out);
     void reap();
 
     void write(const Value& msg)
@@ -178,9 +202,7 @@ void Server::State::handleLine(std::string_view line)
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;  // blank lines carry nothing
     auto parsed = json::Parse(line);
     if (!parsed) {
-        std::string detail = parsed.error().message();
-        if (detail.rfind("json: ", 0) == 0) detail.erase(0, 6);
-        fail(nullptr, kParseError, "parse error: " + detail);
+        fail(nullptr, kParseError, ParseErrorMessage(parsed.error().message()));
         return;
     }
     handleMessage(*parsed);
@@ -397,43 +419,49 @@ void Server::State::callTool(const Value& id, const Value& params)
     call->ctx = base::Context::WithCancel(root);
     calls[key] = call;
     ++running;
-    // Started under the lock, so the thread finds its own handle set when it
-    // ends.
-    call->thread = std::thread([this, call, key, id, name = std::move(name), arguments = std::move(arguments),
-                                token = std::move(token), schema = tool_it->second.input_schema,
-                                handler = tool_it->second.handler, out = conn]() mutable {
-        CallToolResult result;
-        if (auto violation = Validate(schema.is_null() ? Value{{"type", "object"}} : schema, arguments)) {
-            result = {{"validating \"arguments\": " + *violation}, true};
-        } else if (!handler) {
-            result = {{"tool " + Quote(name) + " has no handler"}, true};
-        } else {
-            CallRequest request{name, arguments, std::move(token), call->ctx, out};
-            try {
-                result = handler(call->ctx, request, arguments);
-            } catch (const std::exception& e) {
-                // A tool failure never ends the server.
-                result = {{std::string("internal error: ") + e.what()}, true};
-            } catch (...) {
-                result = {{"internal error"}, true};
-            }
-        }
-        bool answer;
-        {
-            std::lock_guard lock{mu};
-            answer = !call->cancelled;
-            // From here on a cancellation comes too late; the id is free.
-            if (answer) calls.erase(key);
-        }
-        if (answer) out->Write(Response(id, ToolResultValue(result)));
-        // Release the context before saying we are done: its parent, the
-        // root, must outlive it.
-        call->ctx.reset();
-        std::lock_guard lock{mu};
-        finished.push_back(std::move(call->thread));
+    // Started under the lock, so the thread finds its handle set when it ends.
+    try {
+        call->thread = std::thread(&State::runCall, this, call, key, id, std::move(name), std::move(arguments),
+                                   std::move(token), tool_it->second.input_schema, tool_it->second.handler, conn);
+    } catch (const std::system_error& e) {
+        calls.erase(key);
         --running;
-        cv.notify_all();
-    });
+        lock.unlock();
+        fail(id, kInternalError, std::string("internal error: cannot start the call: ") + e.what());
+    }
+}
+
+void Server::State::runCall(std::shared_ptr<Call> call, std::string key, Value id, std::string name, Value arguments,
+                            Value token, Value schema, Handler handler, std::shared_ptr<detail::Connection> out)
+{
+    CallToolResult result;
+    if (auto violation = Validate(schema.is_null() ? Value{{"type", "object"}} : schema, arguments)) {
+        result = {{"validating \"arguments\": " + *violation}, true};
+    } else if (!handler) {
+        result = {{"tool " + Quote(name) + " has no handler"}, true};
+    } else {
+        CallRequest request{name, arguments, std::move(token), call->ctx, out};
+        try {
+            result = handler(call->ctx, request, arguments);
+        } catch (const std::exception& e) {
+            // A tool failure never ends the server.
+            result = {{std::string("internal error: ") + e.what()}, true};
+        } catch (...) {
+            result = {{"internal error"}, true};
+        }
+    }
+    bool answer;
+    {
+        std::lock_guard lock{mu};
+        answer = !call->cancelled;
+        // From here on a cancellation comes too late, and the id is free.
+        if (answer) calls.erase(key);
+    }
+    if (answer) out->Write(Response(id, ToolResultValue(result)));
+    std::lock_guard lock{mu};
+    finished.push_back(std::move(call->thread));
+    --running;
+    cv.notify_all();
 }
 
 // ---- Server -------------------------------------------------------------------
@@ -489,7 +517,7 @@ base::Status Server::Run(int in_fd, int out_fd)
 
     base::Status status;
     std::vector<char> buf(kReadChunk);
-    std::string line;
+    std::vector<char> line;  // a vector, because it reserves exactly what it is asked
     bool skipping = false;  // inside a line that passed the cap
     const size_t cap = s.options.max_line_bytes;
     auto too_long = [&] {
@@ -521,7 +549,7 @@ base::Status Server::Run(int in_fd, int out_fd)
             if (skipping) {
                 too_long();
             } else if (!line.empty()) {
-                s.handleLine(line);
+                s.handleLine({line.data(), line.size()});
             }
             input_open = false;
             break;
@@ -533,9 +561,14 @@ base::Status Server::Run(int in_fd, int out_fd)
             if (!skipping) {
                 if (line.size() + part.size() > cap) {
                     skipping = true;
-                    std::string().swap(line);
+                    std::vector<char>().swap(line);
                 } else {
-                    line.append(part);
+                    if (line.size() + part.size() > line.capacity()) {
+                        // Grow by doubling, but never past the cap: a line
+                        // near the limit then costs the limit, not twice it.
+                        line.reserve(std::min(std::max(2 * line.capacity(), line.size() + part.size()), cap));
+                    }
+                    line.insert(line.end(), part.begin(), part.end());
                 }
             }
             if (nl == std::string_view::npos) break;
@@ -544,10 +577,10 @@ base::Status Server::Run(int in_fd, int out_fd)
                 too_long();
                 skipping = false;
             } else {
-                s.handleLine(line);
+                s.handleLine({line.data(), line.size()});
             }
             if (line.capacity() > kReadChunk) {
-                std::string().swap(line);
+                std::vector<char>().swap(line);
             } else {
                 line.clear();
             }

@@ -99,7 +99,6 @@ struct Search {
 
     std::mutex mu;
     bool found = false;
-    bool exhausted = false;
     std::string nonce;
 
     void run()
@@ -112,8 +111,6 @@ struct Search {
         while (!stop.load(std::memory_order_relaxed)) {
             const uint64_t unit = next_unit.fetch_add(1, std::memory_order_relaxed);
             if (unit >= lay.units) {
-                std::lock_guard lock{mu};
-                exhausted = true;
                 stop.store(true, std::memory_order_relaxed);
                 break;
             }
@@ -135,10 +132,14 @@ struct Search {
             const uint64_t bits = static_cast<uint64_t>(msg.size()) * 8;
             for (int i = 0; i < 8; ++i) tail[tail.size() - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
             unsigned char* const digits = tail.data() + (low_at - lay.tail_start);
+            // Locals, so the loop does not reload them after every call into OpenSSL.
+            const unsigned char* const blocks = tail.data();
+            const size_t block_count = lay.tail_blocks;
 
             for (;;) {
                 std::memcpy(c.h, mid, sizeof mid);
-                for (size_t b = 0; b < lay.tail_blocks; ++b) SHA256_Transform(&c, tail.data() + 64 * b);
+                SHA256_Transform(&c, blocks);
+                for (size_t b = 1; b < block_count; ++b) SHA256_Transform(&c, blocks + 64 * b);
                 ++done;
                 if ((c.h[0] & first_mask) == 0 && meetsDifficulty(c.h, difficulty)) {
                     std::lock_guard lock{mu};

@@ -61,7 +61,8 @@ TEST(DeriveV2, RefusesIdentifiersThatAreNotVersion01)
         {"01\n\t", "\"01\\n\\t\""},
         {std::string("01\x00\x7f\xff", 5), "\"01\\x00\\x7f\\xff\""},
         {"01\xc3\xa9", "\"01\xc3\xa9\""},  // printable UTF-8 stays
-        {"\xc2\x85", "\"\\xc2\\x85\""},    // C1 control escaped byte by byte
+        {"\xc2\x85", "\"\\u0085\""},          // C1 control
+        {"01\xc3", "\"01\\xc3\""},            // cut UTF-8 sequence
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);

@@ -16,7 +16,7 @@ using namespace larkpost::http;
 using namespace std::chrono_literals;
 using base::Context;
 using base::ErrorKind;
-using testing_server = larkpost::http::testing::LoopbackServer;
+using larkpost::http::testing::LoopbackServer;
 using larkpost::http::testing::Received;
 using larkpost::http::testing::Reply;
 
@@ -74,7 +74,7 @@ int ClosedPort()
 // added beyond Host, Accept and Content-Length.
 TEST(HTTPClient, RequestsArriveExactly)
 {
-    testing_server server{Echo};
+    LoopbackServer server{Echo};
     std::string binary{"\0\x01\xff\r\n{}", 7};
     struct Case {
         std::string name;
@@ -123,7 +123,7 @@ TEST(HTTPClient, RequestsArriveExactly)
 
 TEST(HTTPClient, HeadReadsNoBody)
 {
-    testing_server server{[](const Received&) { return Reply{.body = "not sent for HEAD"}; }};
+    LoopbackServer server{[](const Received&) { return Reply{.body = "not sent for HEAD"}; }};
     Client client{Options{}};
     auto resp = Send(client, "HEAD", server.URL("/x"));
     ASSERT_TRUE(resp) << resp.error().message();
@@ -135,7 +135,7 @@ TEST(HTTPClient, HeadReadsNoBody)
 // Error statuses are answers: the caller reads their status and body.
 TEST(HTTPClient, ErrorStatusIsAnAnswer)
 {
-    testing_server server{[](const Received& r) {
+    LoopbackServer server{[](const Received& r) {
         if (r.target == "/missing") return Reply{.status = 404, .body = R"({"error":"no such mailbox"})"};
         return Reply{.status = 502};
     }};
@@ -152,8 +152,8 @@ TEST(HTTPClient, ErrorStatusIsAnAnswer)
 
 TEST(HTTPClient, FollowsRedirects)
 {
-    testing_server other{Echo};
-    testing_server server{[&](const Received& r) {
+    LoopbackServer other{Echo};
+    LoopbackServer server{[&](const Received& r) {
         if (r.target.starts_with("/r/")) {
             int code = std::stoi(r.target.substr(3));
             return Reply{.status = code, .headers = {{"Location", "/target"}}, .body = "redirect page"};
@@ -234,7 +234,7 @@ TEST(HTTPClient, FollowsRedirects)
 // Sequential requests, whatever their method, travel on one connection.
 TEST(HTTPClient, ReusesTheConnection)
 {
-    testing_server server{Echo};
+    LoopbackServer server{Echo};
     Client client{Options{}};
     for (const char* method : {"GET", "POST", "PUT", "DELETE", "GET", "POST"}) {
         auto resp = Send(client, method, server.URL("/x"), method == std::string{"GET"} ? "" : "payload");
@@ -249,7 +249,7 @@ TEST(HTTPClient, ReusesTheConnection)
 // opened per request.
 TEST(HTTPClient, ConcurrentUse)
 {
-    testing_server server{Echo};
+    LoopbackServer server{Echo};
     Client client{Options{}};
     constexpr int kThreads = 8, kEach = 25;
     std::atomic<int> wrong{0};
@@ -273,7 +273,7 @@ TEST(HTTPClient, ConcurrentUse)
 // body cut short by the limit is an error, not a truncated answer.
 TEST(HTTPClient, OverallTimeLimit)
 {
-    testing_server server{[](const Received& r) {
+    LoopbackServer server{[](const Received& r) {
         if (r.target == "/slow-body") return Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", .hold = true};
         return Reply{.hold = true};
     }};
@@ -295,7 +295,7 @@ TEST(HTTPClient, OverallTimeLimit)
 // curl's next progress tick; the slot is fine for the next request.
 TEST(HTTPClient, CancellationIsPrompt)
 {
-    testing_server server{[](const Received& r) { return r.target == "/held" ? Reply{.hold = true} : Echo(r); }};
+    LoopbackServer server{[](const Received& r) { return r.target == "/held" ? Reply{.hold = true} : Echo(r); }};
     Client client{Options{}};
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
@@ -327,7 +327,7 @@ TEST(HTTPClient, CancellationIsPrompt)
 
 TEST(HTTPClient, ContextDeadlineAndEarlyCancel)
 {
-    testing_server server{[](const Received&) { return Reply{.hold = true}; }};
+    LoopbackServer server{[](const Received&) { return Reply{.hold = true}; }};
     Client client{Options{}};
 
     auto start = std::chrono::steady_clock::now();
@@ -352,7 +352,7 @@ TEST(HTTPClient, ContextDeadlineAndEarlyCancel)
 TEST(HTTPClient, AnswerSizeCap)
 {
     const std::string big(10000, 'b');
-    testing_server server{[&](const Received& r) {
+    LoopbackServer server{[&](const Received& r) {
         if (r.target == "/sized") return Reply{.status = 200, .body = big};
         if (r.target == "/error") return Reply{.status = 500, .body = big};
         // No Content-Length: the size shows only while reading.
@@ -387,7 +387,7 @@ TEST(HTTPClient, AnswerSizeCap)
 
 TEST(HTTPClient, BrokenAnswers)
 {
-    testing_server server{[](const Received& r) {
+    LoopbackServer server{[](const Received& r) {
         if (r.target == "/short") return Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nX-A: 1\r\n\r\n0123456789"};
         return Reply{.close = true};
     }};

@@ -206,6 +206,25 @@ TEST(McpServer, MalformedInputIsAnsweredAndReadingGoesOn)
     EXPECT_TRUE(client.Finish());
 }
 
+TEST(McpServer, ParseErrorsSayWhereAndStayShort)
+{
+    PipeClient client;
+    client.Start();
+    client.SendLine("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",}");
+    // An unterminated string: the parser quotes what it read of it.
+    client.SendLine("{\"a\":\"" + std::string(100000, 'z'));
+    for (int i = 0; i < 2; ++i) {
+        auto err = client.Next();
+        ASSERT_TRUE(err);
+        EXPECT_EQ(ErrorCode(*err), -32700);
+        EXPECT_EQ((*err)["id"], nullptr);
+        std::string message = (*err)["error"]["message"];
+        EXPECT_EQ(message.rfind("parse error at line 1, column ", 0), 0u) << message;
+        EXPECT_LE(message.size(), 210u);
+    }
+    EXPECT_TRUE(client.Finish());
+}
+
 TEST(McpServer, UnknownMethodIsMethodNotFound)
 {
     PipeClient client;
@@ -317,9 +336,11 @@ TEST(McpServer, HugeLineStreamsPastWithoutBeingHeld)
     feeder.join();
     long growth_mib = (PeakRssKiB() - before) / 1024;
 
-    // At most the 16 MiB cap (twice, for string growth) may be held; keeping
-    // the line would need 64 MiB and more.
-    EXPECT_LT(growth_mib, 40) << "peak memory grew by " << growth_mib << " MiB";
+    // At most the 16 MiB cap may be held (and a read buffer); keeping the
+    // line would need 64 MiB and more.
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer's shadow memory swamps the measure
+    EXPECT_LT(growth_mib, 32) << "peak memory grew by " << growth_mib << " MiB";
+#endif
     EXPECT_EQ(answer["result"], Value::object());
     ASSERT_EQ(client.Seen().size(), 1u);
     EXPECT_EQ(ErrorCode(client.Seen()[0]), -32600);

@@ -42,7 +42,7 @@ TEST(Crosscheck, EventsVerifyWithNostrTools)
         "hello",
         "quote \" backslash \\ slash /",
         "\n\r\t\b\f",
-        std::string{"nul \x00 unit \x1f del \x7f", 22},
+        std::string{"nul \x00 unit \x1f del \x7f", sizeof "nul \x00 unit \x1f del \x7f" - 1},
         "<html> & </html>",
         "line\xe2\x80\xa8para\xe2\x80\xa9",
         "é 日本 🍕🫃 ( ͡° ͜ʖ ͡°)",
