@@ -78,7 +78,16 @@ try {
   await tool('list_emails');
   await tool('delete_email', { id: mail.id });
   await tool('list_emails');
-  console.log(bold(`\ndone: ${me.addresses[0]} signed up with a disposable alias and got its code.`));
+
+  console.log(bold('\n… the principal asks the agent to write to someone new: sending to a new recipient costs sats'));
+  const message = { to: ['carol@elsewhere.example'], subject: 'Hello from your agent', text: 'Hi Carol, the sign-up is done.' };
+  const demand = body(await tool('send_email', message));
+  const paid = await fetch(`${svc.url}/_admin/invoices/${demand.payment_id}/pay`, { method: 'POST' }).then((r) => r.json());
+  console.log(dim(`[wallet] the principal's Lightning wallet pays ${demand.price_sats} sats for ${demand.payment_id} (${paid.status})`));
+  await tool('invoice_status', { id: demand.payment_id });
+  await tool('send_email', { ...message, payment_id: demand.payment_id });
+  await tool('outbox');
+  console.log(bold(`\ndone: ${me.addresses[0]} signed up with a disposable alias, got its code and sent a paid mail.`));
 } finally {
   await client.close().catch(() => {});
   await svc.close();

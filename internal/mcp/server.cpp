@@ -563,10 +563,12 @@ base::Status Server::Run(int in_fd, int out_fd)
                     skipping = true;
                     std::vector<char>().swap(line);
                 } else {
-                    if (line.size() + part.size() > line.capacity()) {
-                        // Grow by doubling, but never past the cap: a line
-                        // near the limit then costs the limit, not twice it.
-                        line.reserve(std::min(std::max(2 * line.capacity(), line.size() + part.size()), cap));
+                    if (size_t need = line.size() + part.size(); need > line.capacity()) {
+                        // Past one read, room for the longest line at once:
+                        // growing by copies would hold up to one and a half
+                        // times the cap, while pages never written cost
+                        // nothing.
+                        line.reserve(std::min(cap, need <= kReadChunk ? std::max(need, 2 * line.capacity()) : cap));
                     }
                     line.insert(line.end(), part.begin(), part.end());
                 }

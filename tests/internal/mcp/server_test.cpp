@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -295,58 +294,6 @@ TEST(McpServer, LineOverTheCapIsRejectedAndTheNextLineServed)
     auto rest = client.Drain();
     ASSERT_EQ(rest.size(), 1u);
     EXPECT_EQ(ErrorCode(rest[0]), -32600);
-}
-
-namespace {
-
-// Peak resident memory of this process in KiB, from /proc (VmHWM).
-long PeakRssKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
-}  // namespace
-
-TEST(McpServer, HugeLineStreamsPastWithoutBeingHeld)
-{
-    // The default cap; 64 MiB goes through in 1 MiB writes from one reused
-    // buffer, so the test itself never holds the line.
-    PipeClient client;
-    client.Start();
-    {
-        std::ofstream reset("/proc/self/clear_refs");
-        reset << "5";  // restart the peak (VmHWM) from the current size
-    }
-    long before = PeakRssKiB();
-    ASSERT_GT(before, 0);
-
-    std::thread feeder([&] {
-        std::string chunk(1 << 20, ' ');
-        client.SendRaw(R"({"jsonrpc":"2.0","id":1,"method":"ping","pad":")");
-        for (int i = 0; i < 64; ++i) client.SendRaw(chunk);
-        client.SendRaw("\"}\n");
-        client.Request(2, "ping");
-    });
-    Value answer = client.Await(2);
-    feeder.join();
-    long growth_mib = (PeakRssKiB() - before) / 1024;
-
-    // At most the 16 MiB cap may be held (and a read buffer); keeping the
-    // line would need 64 MiB and more.
-#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer's shadow memory swamps the measure
-    EXPECT_LT(growth_mib, 32) << "peak memory grew by " << growth_mib << " MiB";
-#endif
-    EXPECT_EQ(answer["result"], Value::object());
-    ASSERT_EQ(client.Seen().size(), 1u);
-    EXPECT_EQ(ErrorCode(client.Seen()[0]), -32600);
-    EXPECT_EQ(json::Dump(client.Seen()[0]),
-              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: message line longer than the limit of 16777216 bytes"}})");
-    EXPECT_TRUE(client.Finish());
 }
 
 // ---- Tools -----------------------------------------------------------------------

@@ -1,0 +1,281 @@
+#include "client/cashu/mint.h"
+
+#include <limits>
+#include <tuple>
+#include <utility>
+
+#include "internal/json/json.h"
+
+namespace larkpost::cashu {
+
+using base::Error;
+using base::ErrorKind;
+using base::Result;
+
+namespace {
+
+std::string trimSpace(std::string_view s)
+{
+    constexpr std::string_view ws = " \t\r\n\v\f";
+    const size_t b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    const size_t e = s.find_last_not_of(ws);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+// ---- Request bodies: members in ascending order of their names. ----------
+
+struct MintRequest {
+    std::vector<BlindedMessage> Outputs;
+    std::string Quote;
+    std::string Signature;
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("outputs", &MintRequest::Outputs), json::F("quote", &MintRequest::Quote),
+                               json::F("signature", &MintRequest::Signature, json::OmitEmpty));
+    }
+};
+
+struct SwapRequest {
+    std::vector<Proof> Inputs;
+    std::vector<BlindedMessage> Outputs;
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("inputs", &SwapRequest::Inputs), json::F("outputs", &SwapRequest::Outputs));
+    }
+};
+
+struct MeltQuoteRequest {
+    std::string Request;
+    std::string Unit;
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("request", &MeltQuoteRequest::Request),
+                               json::F("unit", &MeltQuoteRequest::Unit));
+    }
+};
+
+struct MeltRequest {
+    std::vector<Proof> Inputs;
+    // Never left out: a mint reads a missing list as a request without change.
+    std::vector<BlindedMessage> Outputs;
+    std::string Quote;
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("inputs", &MeltRequest::Inputs), json::F("outputs", &MeltRequest::Outputs),
+                               json::F("quote", &MeltRequest::Quote));
+    }
+};
+
+struct CheckStateRequest {
+    std::vector<std::string> Ys;
+    static constexpr auto Fields() { return std::make_tuple(json::F("Ys", &CheckStateRequest::Ys)); }
+};
+
+// ---- Answer wrappers, dropped once unwrapped. ----------------------------
+
+struct KeysetsAnswer {
+    std::vector<Keyset> Keysets;
+    static constexpr auto Fields() { return std::make_tuple(json::F("keysets", &KeysetsAnswer::Keysets)); }
+};
+
+struct KeysAnswer {
+    std::vector<KeysetKeys> Keysets;
+    static constexpr auto Fields() { return std::make_tuple(json::F("keysets", &KeysAnswer::Keysets)); }
+};
+
+struct SignaturesAnswer {
+    std::vector<BlindSignature> Signatures;
+    static constexpr auto Fields() { return std::make_tuple(json::F("signatures", &SignaturesAnswer::Signatures)); }
+};
+
+struct ProofState {
+    std::string Y;
+    std::string State;
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("Y", &ProofState::Y), json::F("state", &ProofState::State));
+    }
+};
+
+struct StatesAnswer {
+    std::vector<ProofState> States;
+    static constexpr auto Fields() { return std::make_tuple(json::F("states", &StatesAnswer::States)); }
+};
+
+template <class T>
+Result<T> decodeAnswer(Result<std::string> text)
+{
+    if (!text) return tl::unexpected(std::move(text.error()));
+    return json::Decode<T>(*text);
+}
+
+// The refusal in an answer of status 300 or more. A NUT-00 error body gives
+// "detail" and "code"; each is taken when it has the right type, the other
+// still counts. Anything else (an HTML page from a proxy, plain text) becomes
+// the detail as it stands.
+MintError mintErrorOf(long status, std::string_view body)
+{
+    MintError me;
+    me.Status = static_cast<int>(status);
+    if (auto v = json::Parse(body); v && v->is_object()) {
+        if (const json::Value* d = json::FindMember(*v, "detail"); d != nullptr && d->is_string()) {
+            me.Detail = d->get<std::string>();
+        }
+        if (const json::Value* c = json::FindMember(*v, "code"); c != nullptr) {
+            if (c->is_number_unsigned()) {
+                const auto u = c->get<uint64_t>();
+                if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) me.Code = static_cast<int64_t>(u);
+            } else if (c->is_number_integer()) {
+                me.Code = c->get<int64_t>();
+            }
+        }
+    }
+    if (me.Detail.empty()) me.Detail = trimSpace(body);
+    return me;
+}
+
+}  // namespace
+
+std::string MintError::Message() const
+{
+    return "mint: " + std::to_string(Status) + " " + Detail + " (code " + std::to_string(Code) + ")";
+}
+
+Error MintError::ToError(std::string body) const
+{
+    Error e{ErrorKind::Mint, Message()};
+    e.status = Status;
+    e.detail = Detail;
+    e.code = Code;
+    e.body = std::move(body);
+    return e;
+}
+
+std::optional<MintError> AsMintError(const Error& err)
+{
+    const Error* e = err.Find(ErrorKind::Mint);
+    if (e == nullptr) return std::nullopt;
+    return MintError{e->status, e->detail, e->code};
+}
+
+bool IsMintCode(const Error& err, int64_t code)
+{
+    const Error* e = err.Find(ErrorKind::Mint);
+    return e != nullptr && e->code == code;
+}
+
+Mint NewMint(std::string_view url)
+{
+    std::string base{url};
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    http::Options opts;
+    opts.timeout = kMintTimeout;
+    opts.max_body = kMintMaxAnswer;
+    opts.user_agent = std::string{kMintUserAgent};
+    return Mint{std::move(base), http::Client{std::move(opts)}};
+}
+
+Result<std::string> Mint::doRequest(const base::Ctx& ctx, const char* method, std::string_view path,
+                                    const std::string* body) const
+{
+    http::Request req;
+    req.method = method;
+    req.url = m_url + std::string{path};
+    if (body != nullptr) {
+        req.headers.emplace_back("Content-Type", "application/json");
+        req.body = *body;
+    }
+    // The User-Agent comes from the client's options.
+    auto resp = m_http.Do(ctx, req);
+    long status = 0;
+    std::string text;
+    if (resp) {
+        // A connection lost while the body was read still leaves a usable
+        // prefix; a cut JSON answer fails to decode below.
+        status = resp->status;
+        text = std::move(resp->body);
+    } else if (resp.error().kind() == ErrorKind::Decode && resp.error().status != 0) {
+        // Over the answer cap: the HTTP layer stopped reading and hands over
+        // the status and what it read, which is what we go on with.
+        status = resp.error().status;
+        text = resp.error().body;
+    } else {
+        return tl::unexpected(std::move(resp.error()));
+    }
+    if (status >= 300) {
+        MintError me = mintErrorOf(status, text);
+        return tl::unexpected(me.ToError(std::move(text)));
+    }
+    return text;
+}
+
+Result<std::vector<Keyset>> Mint::Keysets(const base::Ctx& ctx) const
+{
+    auto answer = decodeAnswer<KeysetsAnswer>(doRequest(ctx, "GET", "/v1/keysets", nullptr));
+    if (!answer) return tl::unexpected(std::move(answer.error()));
+    return std::move(answer->Keysets);
+}
+
+Result<KeysetKeys> Mint::Keys(const base::Ctx& ctx, std::string_view keyset_id) const
+{
+    auto answer = decodeAnswer<KeysAnswer>(doRequest(ctx, "GET", "/v1/keys/" + std::string{keyset_id}, nullptr));
+    if (!answer) return tl::unexpected(std::move(answer.error()));
+    for (auto& ks : answer->Keysets) {
+        if (ks.ID == keyset_id) return std::move(ks);
+    }
+    return base::Fail(ErrorKind::NotFound, "mint: keyset " + std::string{keyset_id} + " not returned");
+}
+
+Result<std::vector<BlindSignature>> Mint::MintTokens(const base::Ctx& ctx, std::string_view quote,
+                                                     std::span<const BlindedMessage> outputs,
+                                                     std::string_view signature) const
+{
+    MintRequest req{{outputs.begin(), outputs.end()}, std::string{quote}, std::string{signature}};
+    const std::string body = json::Encode(req);
+    auto answer = decodeAnswer<SignaturesAnswer>(doRequest(ctx, "POST", "/v1/mint/bolt11", &body));
+    if (!answer) return tl::unexpected(std::move(answer.error()));
+    return std::move(answer->Signatures);
+}
+
+Result<std::vector<BlindSignature>> Mint::Swap(const base::Ctx& ctx, std::span<const Proof> inputs,
+                                               std::span<const BlindedMessage> outputs) const
+{
+    SwapRequest req{{inputs.begin(), inputs.end()}, {outputs.begin(), outputs.end()}};
+    const std::string body = json::Encode(req);
+    auto answer = decodeAnswer<SignaturesAnswer>(doRequest(ctx, "POST", "/v1/swap", &body));
+    if (!answer) return tl::unexpected(std::move(answer.error()));
+    return std::move(answer->Signatures);
+}
+
+Result<MeltQuote> Mint::NewMeltQuote(const base::Ctx& ctx, std::string_view bolt11) const
+{
+    const std::string body = json::Encode(MeltQuoteRequest{std::string{bolt11}, "sat"});
+    return decodeAnswer<MeltQuote>(doRequest(ctx, "POST", "/v1/melt/quote/bolt11", &body));
+}
+
+Result<MeltQuote> Mint::Melt(const base::Ctx& ctx, std::string_view quote, std::span<const Proof> inputs,
+                             std::span<const BlindedMessage> outputs) const
+{
+    MeltRequest req{{inputs.begin(), inputs.end()}, {outputs.begin(), outputs.end()}, std::string{quote}};
+    const std::string body = json::Encode(req);
+    return decodeAnswer<MeltQuote>(doRequest(ctx, "POST", "/v1/melt/bolt11", &body));
+}
+
+Result<std::map<std::string, std::string>> Mint::CheckState(const base::Ctx& ctx,
+                                                            std::span<const std::string> ys) const
+{
+    const std::string body = json::Encode(CheckStateRequest{{ys.begin(), ys.end()}});
+    auto answer = decodeAnswer<StatesAnswer>(doRequest(ctx, "POST", "/v1/checkstate", &body));
+    if (!answer) return tl::unexpected(std::move(answer.error()));
+    std::map<std::string, std::string> states;
+    for (auto& s : answer->States) states[std::move(s.Y)] = std::move(s.State);
+    return states;
+}
+
+Result<MeltQuote> Mint::MeltQuoteState(const base::Ctx& ctx, std::string_view quote) const
+{
+    return decodeAnswer<MeltQuote>(doRequest(ctx, "GET", "/v1/melt/quote/bolt11/" + std::string{quote}, nullptr));
+}
+
+}  // namespace larkpost::cashu

@@ -1,0 +1,457 @@
+// The mint client against an in-process HTTP stub: the exact requests it
+// sends, how it reads answers and refusals, and the answer cap.
+#include "client/cashu/mint.h"
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/internal/http/loopback_server.h"
+
+namespace larkpost::cashu {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+using base::Error;
+using base::ErrorKind;
+using http::testing::LoopbackServer;
+using http::testing::Received;
+using http::testing::Reply;
+
+const std::string kID = "01ca2ea273da8999e11648091387a6a4748d4b2e405434cd5a87cdd4000b8e638e";
+const std::string kB1 = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
+const std::string kB2 = "02c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5";
+const std::string kSecret = "407915bc212be61a77e3e6d2aeb4c727980bda51cd06a6afc29e2861768a7837";
+
+Reply JSON(int status, std::string body)
+{
+    Reply r;
+    r.status = status;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = std::move(body);
+    return r;
+}
+
+Reply Text(int status, std::string body, std::string content_type = "text/html; charset=utf-8")
+{
+    Reply r;
+    r.status = status;
+    r.headers = {{"Content-Type", std::move(content_type)}};
+    r.body = std::move(body);
+    return r;
+}
+
+// A JSON object of exactly `size` bytes: `prefix` members, then "pad".
+std::string PaddedJSON(const std::string& prefix, size_t size)
+{
+    const std::string head = "{" + prefix + ",\"pad\":\"";
+    const std::string tail = "\"}";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+// A stub mint whose answer each test sets; the handler runs on the server's
+// threads.
+class MintStub : public ::testing::Test {
+protected:
+    void Answer(std::function<Reply(const Received&)> fn)
+    {
+        std::lock_guard lock{m_mu};
+        m_answer = std::move(fn);
+    }
+    void Answer(Reply reply)
+    {
+        Answer([reply](const Received&) { return reply; });
+    }
+
+    Received Last() const
+    {
+        auto all = server.requests();
+        if (all.empty()) {
+            ADD_FAILURE() << "no request arrived";
+            return {};
+        }
+        return all.back();
+    }
+
+    LoopbackServer server{[this](const Received& r) {
+        std::function<Reply(const Received&)> fn;
+        {
+            std::lock_guard lock{m_mu};
+            fn = m_answer;
+        }
+        return fn ? fn(r) : JSON(500, R"({"detail":"no answer set","code":1})");
+    }};
+    // Trailing slashes are dropped, so paths never start with "//".
+    Mint mint = NewMint(server.URL("//"));
+    base::Ctx ctx = Context::Background();
+
+private:
+    std::mutex m_mu;
+    std::function<Reply(const Received&)> m_answer;
+};
+
+TEST(NewMint, TrimsTheURLAndConfiguresItsOwnClient)
+{
+    for (const char* url : {"http://mint.test", "http://mint.test/", "http://mint.test///"}) {
+        EXPECT_EQ(NewMint(url).URL(), "http://mint.test") << url;
+    }
+    EXPECT_EQ(NewMint("http://mint.test/api/").URL(), "http://mint.test/api");
+    const http::Options& o = NewMint("http://mint.test").HTTP().options();
+    EXPECT_EQ(o.timeout, std::chrono::milliseconds{90000});
+    EXPECT_EQ(o.max_body, size_t{4194304});
+    EXPECT_EQ(o.user_agent, "larkpost-wallet");
+}
+
+// Every operation: method, path, body byte for byte, and the headers.
+TEST_F(MintStub, SendsEachRequestExactly)
+{
+    const std::vector<BlindedMessage> outputs = {{8, kID, kB1}, {256, kID, kB2}};
+    const std::vector<BlindedMessage> blank = {{0, kID, kB2}};
+    const std::vector<Proof> inputs = {{8, kID, kSecret, kB1}};
+    const std::vector<std::string> ys = {kB1, kB2};
+    const std::string outputs_json = R"([{"amount":8,"id":")" + kID + R"(","B_":")" + kB1 + R"("},)" +
+                                     R"({"amount":256,"id":")" + kID + R"(","B_":")" + kB2 + R"("}])";
+    const std::string inputs_json =
+        R"([{"amount":8,"id":")" + kID + R"(","secret":")" + kSecret + R"(","C":")" + kB1 + R"("}])";
+    const std::string melt_answer = R"({"quote":"mq","amount":1,"fee_reserve":2,"state":"UNPAID","expiry":1})";
+
+    struct Case {
+        const char* name;
+        std::function<bool()> call;
+        std::string answer;
+        std::string method, target, body;  // body empty: none is sent
+    };
+    const std::vector<Case> cases = {
+        {"Keysets", [&] { return mint.Keysets(ctx).has_value(); }, R"({"keysets":[]})", "GET", "/v1/keysets", ""},
+        {"Keys", [&] { return mint.Keys(ctx, kID).has_value(); }, R"({"keysets":[{"id":")" + kID + R"("}]})",
+         "GET", "/v1/keys/" + kID, ""},
+        {"MintTokens with signature",
+         [&] { return mint.MintTokens(ctx, "q1", outputs, "c0ffee").has_value(); }, R"({"signatures":[]})", "POST",
+         "/v1/mint/bolt11", R"({"outputs":)" + outputs_json + R"(,"quote":"q1","signature":"c0ffee"})"},
+        {"MintTokens without signature", [&] { return mint.MintTokens(ctx, "q1", outputs, "").has_value(); },
+         R"({"signatures":[]})", "POST", "/v1/mint/bolt11", R"({"outputs":)" + outputs_json + R"(,"quote":"q1"})"},
+        {"Swap", [&] { return mint.Swap(ctx, inputs, outputs).has_value(); }, R"({"signatures":[]})", "POST",
+         "/v1/swap", R"({"inputs":)" + inputs_json + R"(,"outputs":)" + outputs_json + "}"},
+        {"NewMeltQuote", [&] { return mint.NewMeltQuote(ctx, "lnbcrt10n1p<&>").has_value(); }, melt_answer, "POST",
+         "/v1/melt/quote/bolt11", R"({"request":"lnbcrt10n1p\u003c\u0026\u003e","unit":"sat"})"},
+        {"Melt without change outputs", [&] { return mint.Melt(ctx, "mq", inputs, {}).has_value(); }, melt_answer,
+         "POST", "/v1/melt/bolt11", R"({"inputs":)" + inputs_json + R"(,"outputs":[],"quote":"mq"})"},
+        {"Melt with blank outputs", [&] { return mint.Melt(ctx, "mq", inputs, blank).has_value(); }, melt_answer,
+         "POST", "/v1/melt/bolt11",
+         R"({"inputs":)" + inputs_json + R"(,"outputs":[{"amount":0,"id":")" + kID + R"(","B_":")" + kB2 +
+             R"("}],"quote":"mq"})"},
+        {"CheckState", [&] { return mint.CheckState(ctx, ys).has_value(); }, R"({"states":[]})", "POST",
+         "/v1/checkstate", R"({"Ys":[")" + kB1 + R"(",")" + kB2 + R"("]})"},
+        {"MeltQuoteState", [&] { return mint.MeltQuoteState(ctx, "mq-7").has_value(); }, melt_answer, "GET",
+         "/v1/melt/quote/bolt11/mq-7", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Answer(JSON(200, c.answer));
+        const size_t before = server.requests().size();
+        EXPECT_TRUE(c.call());
+        ASSERT_EQ(server.requests().size(), before + 1) << "exactly one request per call";
+        const Received r = Last();
+        EXPECT_EQ(r.method, c.method);
+        EXPECT_EQ(r.target, c.target);
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(r.Header("User-Agent"), "larkpost-wallet");
+        if (c.body.empty()) {
+            EXPECT_EQ(r.Header("Content-Type"), std::nullopt);
+        } else {
+            EXPECT_EQ(r.Header("Content-Type"), "application/json");
+        }
+        // No authentication, nothing of ours beyond the two headers above.
+        for (const auto& [name, value] : r.headers) {
+            std::string n = name;
+            for (char& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            EXPECT_TRUE(n == "host" || n == "accept" || n == "user-agent" || n == "content-type" ||
+                        n == "content-length")
+                << "unexpected header " << name << ": " << value;
+        }
+    }
+}
+
+// Status 300 or above, whatever the body, is a MintError; it keeps its
+// status, detail and code through any wrapping.
+TEST_F(MintStub, MapsEveryRefusalToMintError)
+{
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::string detail;
+        int64_t code;
+    };
+    const std::string page = "<html><head><title>502 Bad Gateway</title></head>\n<body>nginx</body></html>";
+    const std::vector<Case> cases = {
+        {"JSON error", JSON(400, R"({"detail": "x", "code": 11001})"), "x", 11001},
+        {"HTML page", Text(502, "\r\n  " + page + "\n\n\t"), page, 0},
+        {"code without detail", JSON(400, R"( {"code": 20008} )"), R"({"code": 20008})", 20008},
+        {"empty detail", JSON(400, R"({"detail":"","code":11001})"), R"({"detail":"","code":11001})", 11001},
+        {"members in other case", JSON(400, R"({"DETAIL":"quote is expired","Code":20007})"), "quote is expired",
+         20007},
+        {"detail that is not text", JSON(422, R"({"detail":[{"msg":"field required"}],"code":10000})"),
+         R"({"detail":[{"msg":"field required"}],"code":10000})", 10000},
+        {"code that is not an integer", JSON(400, R"({"detail":"x","code":"11001"})"), "x", 0},
+        {"fractional code", JSON(400, R"({"detail":"x","code":1.5})"), "x", 0},
+        {"plain text", Text(503, "Service Unavailable\r\n", "text/plain"), "Service Unavailable", 0},
+        {"no body", Text(500, ""), "", 0},
+        {"status 300", Text(300, "choose"), "choose", 0},
+        {"cut JSON", JSON(400, R"({"detail":"x","code":1)"), R"({"detail":"x","code":1)", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Answer(c.reply);
+        auto got = mint.Keysets(ctx);
+        ASSERT_FALSE(got.has_value());
+        const Error& err = got.error();
+        EXPECT_EQ(err.kind(), ErrorKind::Mint);
+        EXPECT_EQ(err.message(), "mint: " + std::to_string(c.reply.status) + " " + c.detail + " (code " +
+                                     std::to_string(c.code) + ")");
+        EXPECT_EQ(err.body, c.reply.body);
+
+        const Error wrapped = Error::Wrap("claim: ", Error::Wrap("mint quote q1: ", err));
+        auto me = AsMintError(wrapped);
+        ASSERT_TRUE(me.has_value());
+        EXPECT_EQ(me->Status, c.reply.status);
+        EXPECT_EQ(me->Detail, c.detail);
+        EXPECT_EQ(me->Code, c.code);
+        EXPECT_EQ(me->Message(), err.message());
+        EXPECT_TRUE(IsMintCode(wrapped, c.code));
+        EXPECT_FALSE(IsMintCode(wrapped, c.code + 1));
+    }
+    EXPECT_EQ((MintError{400, "x", 11001}).Message(), "mint: 400 x (code 11001)");
+    EXPECT_FALSE(AsMintError(Error{ErrorKind::Decode, "json: bad"}).has_value());
+    EXPECT_FALSE(IsMintCode(Error{ErrorKind::Api, "larkpost: 400"}, 0));
+}
+
+// The same mapping for every operation, GET or POST.
+TEST_F(MintStub, EveryOperationReportsRefusals)
+{
+    Answer(JSON(400, R"({"detail":"token already spent","code":11001})"));
+    const std::vector<BlindedMessage> outputs = {{8, kID, kB1}};
+    const std::vector<Proof> inputs = {{8, kID, kSecret, kB1}};
+    const std::vector<std::string> ys = {kB1};
+    std::vector<std::pair<const char*, base::Status>> results;
+    auto status = [](const auto& r) { return r ? base::Status{} : base::Status{tl::unexpected(r.error())}; };
+    results.emplace_back("Keysets", status(mint.Keysets(ctx)));
+    results.emplace_back("Keys", status(mint.Keys(ctx, kID)));
+    results.emplace_back("MintTokens", status(mint.MintTokens(ctx, "q", outputs, "s")));
+    results.emplace_back("Swap", status(mint.Swap(ctx, inputs, outputs)));
+    results.emplace_back("NewMeltQuote", status(mint.NewMeltQuote(ctx, "lnbc1")));
+    results.emplace_back("Melt", status(mint.Melt(ctx, "mq", inputs, {})));
+    results.emplace_back("CheckState", status(mint.CheckState(ctx, ys)));
+    results.emplace_back("MeltQuoteState", status(mint.MeltQuoteState(ctx, "mq")));
+    for (const auto& [name, st] : results) {
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error().message(), "mint: 400 token already spent (code 11001)");
+        EXPECT_TRUE(IsMintCode(st.error(), 11001));
+    }
+}
+
+// Answer wrappers and record members are found whatever their letter case.
+TEST_F(MintStub, ReadsAnswersWithoutRegardToCase)
+{
+    for (const std::string spelling : {"lower", "UPPER", "Mixed"}) {
+        SCOPED_TRACE(spelling);
+        auto name = [&](std::string lower) {
+            if (spelling == "UPPER") {
+                for (char& ch : lower) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            } else if (spelling == "Mixed") {
+                lower[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(lower[0])));
+            }
+            return "\"" + lower + "\"";
+        };
+
+        Answer(JSON(200, "{" + name("keysets") + ":[{" + name("id") + ":\"00ab\"," + name("unit") + ":\"sat\"," +
+                             name("active") + ":true," + name("input_fee_ppk") + ":100},{\"id\":\"" + kID +
+                             "\",\"unit\":\"usd\",\"active\":false}]}"));
+        auto keysets = mint.Keysets(ctx);
+        ASSERT_TRUE(keysets) << keysets.error().message();
+        ASSERT_EQ(keysets->size(), 2u);
+        EXPECT_EQ((*keysets)[0].ID, "00ab");
+        EXPECT_EQ((*keysets)[0].Unit, "sat");
+        EXPECT_TRUE((*keysets)[0].Active);
+        EXPECT_EQ((*keysets)[0].InputFeePPK, 100u);
+        EXPECT_EQ((*keysets)[1].ID, kID);
+        EXPECT_EQ((*keysets)[1].Unit, "usd");
+        EXPECT_FALSE((*keysets)[1].Active);
+        EXPECT_EQ((*keysets)[1].InputFeePPK, 0u);
+
+        Answer(JSON(200, "{" + name("keysets") + ":[{\"id\":\"00ff\",\"keys\":{}},{" + name("id") + ":\"" + kID +
+                             "\"," + name("unit") + ":\"sat\"," + name("keys") + ":{\"1\":\"" + kB1 +
+                             "\",\"2\":\"" + kB2 + "\"}," + name("final_expiry") + ":777}]}"));
+        auto keys = mint.Keys(ctx, kID);
+        ASSERT_TRUE(keys) << keys.error().message();
+        EXPECT_EQ(keys->ID, kID);
+        EXPECT_EQ(keys->Unit, "sat");
+        EXPECT_EQ(keys->Keys, (std::map<std::string, std::string>{{"1", kB1}, {"2", kB2}}));
+        EXPECT_EQ(keys->FinalExpiry, std::optional<int64_t>{777});
+
+        Answer(JSON(200, "{" + name("signatures") + ":[{" + name("amount") + ":8," + name("id") + ":\"" + kID +
+                             "\"," + name("c_") + ":\"" + kB1 + "\",\"dleq\":{\"e\":\"00\",\"s\":\"00\"}}]}"));
+        const std::vector<BlindedMessage> outputs = {{8, kID, kB2}};
+        for (auto sigs : {mint.MintTokens(ctx, "q", outputs, ""), mint.Swap(ctx, {}, outputs)}) {
+            ASSERT_TRUE(sigs) << sigs.error().message();
+            ASSERT_EQ(sigs->size(), 1u);
+            EXPECT_EQ((*sigs)[0].Amount, 8u);
+            EXPECT_EQ((*sigs)[0].ID, kID);
+            EXPECT_EQ((*sigs)[0].C, kB1);
+        }
+
+        // A Y answered twice keeps its last state; one left out is absent.
+        Answer(JSON(200, "{" + name("states") + ":[{" + name("y") + ":\"" + kB1 + "\"," + name("state") +
+                             ":\"PENDING\",\"witness\":null},{\"Y\":\"" + kB2 + "\",\"state\":\"UNSPENT\"},{" +
+                             name("y") + ":\"" + kB1 + "\"," + name("state") + ":\"SPENT\"}]}"));
+        const std::vector<std::string> ys = {kB1, kB2, "03aa"};
+        auto states = mint.CheckState(ctx, ys);
+        ASSERT_TRUE(states) << states.error().message();
+        EXPECT_EQ(*states, (std::map<std::string, std::string>{{kB1, "SPENT"}, {kB2, "UNSPENT"}}));
+
+        Answer(JSON(200, "{" + name("quote") + ":\"mq\",\"request\":\"lnbc\"," + name("amount") + ":50," +
+                             name("fee_reserve") + ":2," + name("state") + ":\"PAID\"," + name("expiry") +
+                             ":1700000000," + name("payment_preimage") + ":\"ab01\"," + name("change") + ":[{" +
+                             name("amount") + ":1,\"id\":\"" + kID + "\",\"C_\":\"" + kB2 + "\"}]}"));
+        for (auto quote : {mint.Melt(ctx, "mq", {}, {}), mint.MeltQuoteState(ctx, "mq"), mint.NewMeltQuote(ctx, "l")}) {
+            ASSERT_TRUE(quote) << quote.error().message();
+            EXPECT_EQ(quote->Quote, "mq");
+            EXPECT_EQ(quote->Amount, 50u);
+            EXPECT_EQ(quote->FeeReserve, 2u);
+            EXPECT_EQ(quote->State, "PAID");
+            EXPECT_EQ(quote->Expiry, 1700000000);
+            EXPECT_EQ(quote->Preimage, "ab01");
+            ASSERT_EQ(quote->Change.size(), 1u);
+            EXPECT_EQ(quote->Change[0].Amount, 1u);
+            EXPECT_EQ(quote->Change[0].C, kB2);
+        }
+    }
+
+    // Members a mint may leave out or send as null leave the field empty.
+    Answer(JSON(200, R"({"quote":"mq","amount":50,"fee_reserve":2,"state":"UNPAID","expiry":1,"payment_preimage":null,"change":null})"));
+    auto quote = mint.MeltQuoteState(ctx, "mq");
+    ASSERT_TRUE(quote) << quote.error().message();
+    EXPECT_EQ(quote->Preimage, "");
+    EXPECT_TRUE(quote->Change.empty());
+    Answer(JSON(200, R"({"keysets":[{"id":")" + kID + R"(","unit":"sat","keys":{"1":")" + kB1 + R"("}}]})"));
+    auto keys = mint.Keys(ctx, kID);
+    ASSERT_TRUE(keys) << keys.error().message();
+    EXPECT_EQ(keys->FinalExpiry, std::nullopt);
+}
+
+TEST_F(MintStub, KeysOfAKeysetTheMintDoesNotReturn)
+{
+    const std::string other = R"({"id":"00ad268c4d1f5826","unit":"sat","keys":{"1":")" + kB1 + R"("}})";
+    std::string upper = kID;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string same_but_upper = R"({"id":")" + upper + R"(","unit":"sat","keys":{}})";
+    const std::vector<std::string> bodies = {R"({"keysets":[)" + other + "]}", R"({"keysets":[]})", "{}",
+                                             R"({"keysets":[)" + same_but_upper + "]}", R"({"keysets":null})"};
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        Answer(JSON(200, body));
+        auto keys = mint.Keys(ctx, kID);
+        ASSERT_FALSE(keys);
+        EXPECT_EQ(keys.error().message(), "mint: keyset " + kID + " not returned");
+        EXPECT_FALSE(AsMintError(keys.error()).has_value());
+    }
+
+    // A mint that knows no such keyset refuses (NUT-02 code 12001).
+    Answer(JSON(400, R"({"detail":"keyset not found","code":12001})"));
+    auto keys = mint.Keys(ctx, kID);
+    ASSERT_FALSE(keys);
+    EXPECT_TRUE(IsMintCode(keys.error(), 12001));
+    EXPECT_EQ(keys.error().message(), "mint: 400 keyset not found (code 12001)");
+}
+
+// A success answer that does not decode is a decoding error, never a refusal.
+TEST_F(MintStub, SuccessAnswersThatDoNotDecode)
+{
+    for (const std::string body : {"", "<html>ok</html>", R"({"keysets":{}})", R"({"keysets":[{"input_fee_ppk":-1}]})",
+                                   R"({"keysets":[]} trailing)"}) {
+        SCOPED_TRACE(body);
+        Answer(Text(200, body, "application/json"));
+        auto got = mint.Keysets(ctx);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind(), ErrorKind::Decode) << got.error().message();
+        EXPECT_FALSE(AsMintError(got.error()).has_value());
+    }
+}
+
+TEST_F(MintStub, ReadsAnswersUpToFourMebibytes)
+{
+    constexpr size_t kCap = 4194304;
+
+    // Exactly at the cap: read whole and decoded.
+    Answer(JSON(200, PaddedJSON(R"("keysets":[{"id":"00ab","active":true}])", kCap)));
+    auto at_cap = mint.Keysets(ctx);
+    ASSERT_TRUE(at_cap) << at_cap.error().message();
+    ASSERT_EQ(at_cap->size(), 1u);
+    EXPECT_EQ((*at_cap)[0].ID, "00ab");
+
+    // One byte more: cut at the cap, so the JSON no longer decodes.
+    Answer(JSON(200, PaddedJSON(R"("keysets":[{"id":"00ab","active":true}])", kCap + 1)));
+    auto over = mint.Keysets(ctx);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind(), ErrorKind::Decode) << over.error().message();
+    EXPECT_FALSE(AsMintError(over.error()).has_value());
+
+    // A refusal over the cap is still a refusal, its detail the first 4 MiB.
+    Answer(Text(502, std::string(kCap + 65536, 'x')));
+    auto refused = mint.Keysets(ctx);
+    ASSERT_FALSE(refused);
+    auto me = AsMintError(refused.error());
+    ASSERT_TRUE(me.has_value()) << refused.error().message();
+    EXPECT_EQ(me->Status, 502);
+    EXPECT_EQ(me->Code, 0);
+    EXPECT_EQ(me->Detail, std::string(kCap, 'x'));
+
+    // A JSON refusal cut at the cap falls back to its text as well.
+    Answer(JSON(400, PaddedJSON(R"("detail":"x","code":11001)", kCap + 10)));
+    auto cut = mint.Keysets(ctx);
+    ASSERT_FALSE(cut);
+    me = AsMintError(cut.error());
+    ASSERT_TRUE(me.has_value());
+    EXPECT_EQ(me->Code, 0);
+    EXPECT_EQ(me->Detail.size(), kCap);
+}
+
+TEST_F(MintStub, TransportFailuresAndCancellationPassThrough)
+{
+    Reply drop;
+    drop.close = true;
+    Answer(drop);
+    auto dropped = mint.Melt(ctx, "mq", {}, {});
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error().kind(), ErrorKind::Transport) << dropped.error().message();
+    EXPECT_FALSE(AsMintError(dropped.error()).has_value());
+
+    Reply hold;
+    hold.hold = true;
+    Answer(hold);
+    auto call_ctx = Context::WithCancel(ctx);
+    std::thread canceller([call_ctx] {
+        std::this_thread::sleep_for(100ms);
+        call_ctx->Cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto cancelled = mint.MeltQuoteState(call_ctx, "mq");
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind(), ErrorKind::Cancelled) << cancelled.error().message();
+    EXPECT_LT(took, 10s);
+
+    auto nothing_listens = NewMint("http://127.0.0.1:1").Keysets(ctx);
+    ASSERT_FALSE(nothing_listens);
+    EXPECT_EQ(nothing_listens.error().kind(), ErrorKind::Transport);
+}
+
+}  // namespace
+}  // namespace larkpost::cashu

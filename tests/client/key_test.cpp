@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "client/client.h"
+#include "client/key.h"
+
+using namespace larkpost;
+namespace fs = std::filesystem;
+
+namespace {
+
+class KeyFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/larkpost-key-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        unsetenv("LARKPOST_NSEC");
+    }
+    void TearDown() override
+    {
+        unsetenv("LARKPOST_NSEC");
+        fs::remove_all(m_dir);
+    }
+    std::string Read(const fs::path& p)
+    {
+        std::ifstream in(p);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    fs::path m_dir;
+};
+
+}  // namespace
+
+TEST_F(KeyFile, CreatedOnceThenRead)
+{
+    const fs::path path = m_dir / "a" / "b" / "nsec";
+    auto first = client::LoadKey(path.string(), /*generate=*/true);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(first->generated);
+    EXPECT_EQ(Read(path), first->key + "\n");
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(path.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    // Nothing but the key file is left in the directory.
+    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator{}), 1);
+
+    auto second = client::LoadKey(path.string(), /*generate=*/true);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->generated);
+    EXPECT_EQ(second->key, first->key);
+    EXPECT_TRUE(client::Client::New("http://x", second->key));
+}
+
+TEST_F(KeyFile, MissingWithoutGenerateCreatesNothing)
+{
+    const fs::path path = m_dir / "none" / "nsec";
+    auto r = client::LoadKey(path.string(), /*generate=*/false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "no key: set LARKPOST_NSEC or write an nsec to " + path.string() +
+                                       " (larkpost keygen > " + path.string() + ")");
+    EXPECT_FALSE(fs::exists(path.parent_path()));
+}
+
+TEST_F(KeyFile, EnvironmentAndTrimming)
+{
+    const fs::path path = m_dir / "nsec";
+    std::ofstream(path) << "  \t0011223344556677889900112233445566778899001122334455667788990011\r\n";
+    setenv("LARKPOST_NSEC", "  \n", 1);  // blanks only: unset
+    auto r = client::LoadKey(path.string(), true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->key, "0011223344556677889900112233445566778899001122334455667788990011");
+    setenv("LARKPOST_NSEC", " nsec1from-env ", 1);
+    r = client::LoadKey(path.string(), true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->key, "nsec1from-env");
+    EXPECT_FALSE(r->generated);
+}
+
+TEST(ClientNew, KeyFormsAndBase)
+{
+    struct Case {
+        std::string key;
+        std::string want_error_prefix;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"nsec10allq0gjx7fddtzef0ax00mdps9t2kmtrldkyjfs8l5xruwvh2dq0lhhkp", ""},
+        {" 7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a\n", ""},
+        {"7F7FF03D123792D6AC594BFA67BF6D0C0AB55B6B1FDB6249303FE861F1CCBA9A", ""},
+        {"nsec10allq0gjx7fddtzef0ax00mdps9t2kmtrldkyjfs8l5xruwvh2dq0lhhkq", "bad nsec: "},
+        {"NSEC10ALLQ0GJX7FDDTZEF0AX00MDPS9T2KMTRLDKYJFS8L5XRUWVH2DQ0LHHKP", "bad secret key: "},
+        {"not hex", "bad secret key: "},
+        {"", "bad secret key: "},
+        {std::string(64, '0'), "bad secret key: "},  // zero is no key
+    };
+    for (const auto& c : cases) {
+        auto r = client::Client::New("https://svc.example//", c.key);
+        if (c.want_error_prefix.empty()) {
+            ASSERT_TRUE(r) << c.key << ": " << r.error().message();
+            EXPECT_EQ((*r)->Base(), "https://svc.example");
+            EXPECT_EQ((*r)->Npub(), "npub1zutzeysacnf9rru6zqwmxd54mud0k44tst6l70ja5mhv8jjumytsd2x7nu");
+        } else {
+            ASSERT_FALSE(r) << c.key;
+            EXPECT_EQ(r.error().message().rfind(c.want_error_prefix, 0), 0u) << r.error().message();
+        }
+    }
+}
