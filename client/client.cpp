@@ -3,21 +3,13 @@
 #include <openssl/crypto.h>
 
 #include "internal/auth/nip98.h"
+#include "internal/base/strings.h"
 #include "internal/nostr/keys.h"
 #include "internal/nostr/nip19.h"
 
 namespace larkpost::client {
 
 namespace {
-
-std::string TrimSpace(std::string_view s)
-{
-    const char* ws = " \t\r\n\v\f";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return "";
-    size_t e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
 
 }  // namespace
 
@@ -39,7 +31,7 @@ Error APIError(long status, std::string body)
             text = e->get<std::string>();
         }
     }
-    if (text.empty()) text = TrimSpace(body);
+    if (text.empty()) text = base::TrimSpace(body);
     Error err{ErrorKind::Api, "larkpost: " + std::to_string(status) + " " + text};
     err.status = static_cast<int>(status);
     err.body = std::move(body);
@@ -48,7 +40,7 @@ Error APIError(long status, std::string body)
 
 Result<std::shared_ptr<const Client>> Client::New(const std::string& base, const std::string& key_in)
 {
-    std::string key = TrimSpace(key_in);
+    std::string key = base::TrimSpace(key_in);
     if (key.rfind("nsec1", 0) == 0) {
         auto sk = nostr::DecodeNsec(key);
         OPENSSL_cleanse(key.data(), key.size());

@@ -11,21 +11,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/strings.h"
 #include "internal/nostr/keys.h"
 #include "internal/nostr/nip19.h"
 
 namespace larkpost::client {
 
 namespace {
-
-std::string TrimSpace(const std::string& s)
-{
-    const char* ws = " \t\r\n\v\f";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
 
 base::Error Errno(const std::string& op, const std::string& path, int err)
 {
@@ -56,7 +48,7 @@ std::string DefaultKeyFile()
 base::Result<LoadedKey> LoadKey(const std::string& path_in, bool generate)
 {
     if (const char* env = std::getenv("LARKPOST_NSEC")) {
-        std::string v = TrimSpace(env);
+        std::string v = base::TrimSpace(env);
         if (!v.empty()) return LoadedKey{v, false};
     }
     const std::string path = path_in.empty() ? DefaultKeyFile() : path_in;
@@ -77,7 +69,7 @@ base::Result<LoadedKey> LoadKey(const std::string& path_in, bool generate)
         }
         ::close(fd);
         if (ok) {
-            std::string key = TrimSpace(content);
+            std::string key = base::TrimSpace(content);
             std::fill(content.begin(), content.end(), '\0');
             return LoadedKey{key, false};
         }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "client/key.h"
+#include "internal/base/strings.h"
 
 namespace larkpost::cmd {
 
@@ -32,10 +33,7 @@ base::Result<Setup> setup()
     if (key->generated) {
         out.notice = "larkpost: generated a new key (" + (*c)->Npub() + "). Back it up: losing it loses the mailbox.";
     }
-    std::string name = Env("LARKPOST_NAME");
-    const char* ws = " \t\r\n\v\f";
-    size_t b = name.find_first_not_of(ws);
-    name = b == std::string::npos ? "" : name.substr(b, name.find_last_not_of(ws) - b + 1);
+    std::string name = base::TrimSpace(Env("LARKPOST_NAME"));
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
     out.state = std::make_shared<srv>();
     out.state->c = std::move(*c);

@@ -1,4 +1,5 @@
 #include "cmd/larkpost-mcp/handlers.h"
+#include "internal/base/strings.h"
 
 namespace larkpost::cmd {
 
@@ -31,9 +32,7 @@ std::pair<std::string, std::string> autoPay(srv&, const Ctx&, const base::Error&
 Out setLightning(srv& s, const Ctx& ctx, const Req&, const lnIn& in)
 {
     if (auto box = mailbox(s, ctx); !box) return fail(box.error());
-    const char* ws = " \t\r\n\v\f";
-    size_t b = in.Address.find_first_not_of(ws);
-    std::string address = b == std::string::npos ? "" : in.Address.substr(b, in.Address.find_last_not_of(ws) - b + 1);
+    const std::string address = base::TrimSpace(in.Address);
     // The mailbox cached at first use is kept as it is.
     auto updated = s.c->SetLightning(ctx, address);
     if (!updated) return fail(updated.error());

@@ -308,12 +308,14 @@ void Server::State::handleRequest(const Value& id, const std::string& method, co
 
 void Server::State::initialize(const Value& id, const Value& params)
 {
+    bool again;
     {
         std::lock_guard lock{mu};
-        if (initialized) {
-            fail(id, kInvalidRequest, "invalid request: initialize may be sent only once");
-            return;
-        }
+        again = initialized;
+    }
+    if (again) {
+        fail(id, kInvalidRequest, "invalid request: initialize may be sent only once");
+        return;
     }
     std::string version(std::end(kProtocolVersions)[-1]);
     if (auto v = params.find("protocolVersion"); v != params.end() && v->is_string()) {

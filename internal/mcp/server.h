@@ -35,8 +35,8 @@ inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
 inline constexpr std::string_view kProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
 
 // Log levels of the protocol, least severe first (RFC 5424 order).
-inline constexpr std::string_view kLogLevels[] = {"debug",    "info",  "notice", "warning",
-                                                  "error",    "critical", "alert", "emergency"};
+inline constexpr std::string_view kLogLevels[] = {"debug", "info",     "notice", "warning",
+                                                  "error", "critical", "alert",  "emergency"};
 
 struct Implementation {
     std::string name, title, version;
@@ -127,9 +127,12 @@ public:
     void Log(std::string level, json::Value data);
 
     // Serves one connection until the input ends, then cancels the calls
-    // still running, waits for them and writes their answers. Returns an
-    // error only for a fatal transport failure (unreadable input, or output
-    // that can no longer be written while the input is still open).
+    // still running, waits for them and writes their answers (all but those
+    // the client cancelled itself). Returns an error only for a fatal
+    // transport failure: unreadable input, or output that can no longer be
+    // written while the input is still open. Ignores SIGPIPE for the whole
+    // process, so a client that goes away ends us with an error, not a
+    // signal.
     [[nodiscard]] base::Status Run(int in_fd, int out_fd);
 
 private:

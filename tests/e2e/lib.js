@@ -80,3 +80,13 @@ export const initialize = (id = 0, protocolVersion = '2025-11-25') => ({
   jsonrpc: '2.0', id, method: 'initialize',
   params: { protocolVersion, capabilities: {}, clientInfo: { name: 'raw', version: '1' } },
 });
+
+// Calls a sandbox's admin API.
+export async function admin(svc, method, path, body) {
+  const r = await fetch(svc.url + path, {
+    method,
+    headers: body ? { 'content-type': 'application/json' } : {},
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  return r.json();
+}

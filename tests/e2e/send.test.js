@@ -4,16 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import bolt11 from 'bolt11';
 import { startMailService } from '../../sandbox/mail/server.js';
-import { connect, envFor, tempHome } from './lib.js';
-
-async function admin(svc, method, path, body) {
-  const r = await fetch(svc.url + path, {
-    method,
-    headers: body ? { 'content-type': 'application/json' } : {},
-    body: body ? JSON.stringify(body) : undefined,
-  });
-  return r.json();
-}
+import { admin, connect, envFor, tempHome } from './lib.js';
 
 async function setup(t, opts = {}) {
   const svc = await startMailService({ createPow: 8, sealed: false, ...opts });

@@ -776,6 +776,21 @@ TEST(McpServer, LogMessagesFollowTheClientsLevel)
 
 // ---- Transport failures -----------------------------------------------------------
 
+namespace {
+
+// Whether Run returned by itself, its input still open.
+bool EndsAlone(PipeClient& client)
+{
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (client.RunEnded()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+}  // namespace
+
 TEST(McpServer, ClosedOutputEndsTheServerWithAnError)
 {
     // Written by the reading thread itself.
@@ -784,14 +799,14 @@ TEST(McpServer, ClosedOutputEndsTheServerWithAnError)
         client.CloseOutputReader();
         client.Start();
         client.Request(1, "ping");
-        // The input stays open: Run must end on its own.
-        auto status = std::async(std::launch::async, [&] { return client.Finish(); });
-        base::Status st = status.get();
+        EXPECT_TRUE(EndsAlone(client)) << "Run kept reading after its output failed";
+        base::Status st = client.Finish();
         ASSERT_FALSE(st);
         EXPECT_TRUE(st.error().Is(base::ErrorKind::Transport));
         EXPECT_EQ(st.error().message(), "mcp: writing output: Broken pipe");
     }
-    // Written by a tool's thread while the reader waits for input.
+    // Written by a tool's thread while the reader waits for input: the wake
+    // pipe must get the reader out of its wait.
     {
         Blocker blocker;
         PipeClient client;
@@ -802,18 +817,7 @@ TEST(McpServer, ClosedOutputEndsTheServerWithAnError)
         ASSERT_EQ(blocker.started.get_future().wait_for(20s), std::future_status::ready);
         client.CloseOutputReader();
         blocker.release.set_value();
-        // The tool's answer fails to write; the reader must notice without
-        // any further input, and the input stays open.
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        bool ended_alone = false;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (client.RunEnded()) {
-                ended_alone = true;
-                break;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        EXPECT_TRUE(ended_alone) << "Run kept waiting for input after its output failed";
+        EXPECT_TRUE(EndsAlone(client)) << "Run kept waiting for input after its output failed";
         base::Status st = client.Finish();
         ASSERT_FALSE(st);
         EXPECT_TRUE(st.error().Is(base::ErrorKind::Transport));

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace larkpost::base {
+
+// Removes white space (space, tab, CR, LF, VT, FF) from both ends.
+inline std::string TrimSpace(std::string_view s)
+{
+    constexpr std::string_view ws = " \t\r\n\v\f";
+    size_t b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return "";
+    size_t e = s.find_last_not_of(ws);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace larkpost::base
