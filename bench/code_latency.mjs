@@ -11,11 +11,13 @@
 //
 // Where the time goes: the sandbox runs in this process, so
 // node:diagnostics_channel gives the start and finish of every HTTP request
-// it serves without changing it. Each round is split into the sandbox taking
-// the delivery (t0 -> long poll answered), larkpost-mcp turning the list
-// into the message fetch, the sandbox serving that fetch, and larkpost-mcp
-// plus the MCP client turning the message into the tool result. --trace
-// prints the timeline of every round; --unsealed delivers plain mail.
+// it serves without changing it. Each round is split into: the sandbox
+// taking the delivery (t0 -> long poll answered); poll answer -> message
+// fetch seen by the sandbox (larkpost-mcp, loopback, and this process's
+// event loop, which the sandbox shares with the client); the sandbox serving
+// the fetch; fetch answer -> tool result at the client (larkpost-mcp
+// unsealing and rendering, stdio, the MCP client). --trace prints the
+// timeline of every round; --unsealed delivers plain mail.
 //
 //   node bench/code_latency.mjs [--rounds N] [--warmup N] [--pow N] [--unsealed] [--trace] [--json]
 import { subscribe } from 'node:diagnostics_channel';
@@ -49,7 +51,7 @@ const ms = (a, b) => b - a;
 const events = [];
 const pending = new WeakMap();
 subscribe('http.server.request.start', ({ request, response }) => {
-  pending.set(response, { method: request.method, url: request.url, start: performance.now() });
+  pending.set(response, { method: request.method, url: request.url, port: request.socket.remotePort, start: performance.now() });
 });
 subscribe('http.server.response.finish', ({ response }) => {
   const e = pending.get(response);
@@ -136,13 +138,13 @@ async function round(address, after) {
   if (!poll || !fetched) throw new Error(`unexpected requests: ${events.map((e) => `${e.method} ${e.url}`).join(', ')}`);
   const parts = {
     sandbox_delivery: ms(t0, poll.finish),
-    larkpost_list_to_fetch: ms(poll.finish, fetched.start),
+    poll_answer_to_fetch: ms(poll.finish, fetched.start),
     sandbox_fetch: ms(fetched.start, fetched.finish),
-    larkpost_and_client_to_result: ms(fetched.finish, at),
+    fetch_answer_to_result: ms(fetched.finish, at),
   };
   const trace = {
     deliver_answered: ms(t0, dv.at),
-    http: events.map((e) => ({ method: e.method, url: e.url, start: ms(t0, e.start), finish: ms(t0, e.finish) })),
+    http: events.map((e) => ({ method: e.method, url: e.url, port: e.port, start: ms(t0, e.start), finish: ms(t0, e.finish) })),
     line_at_client: resultSeen === null ? null : ms(t0, resultSeen),
   };
   return { latency: ms(t0, at), floor, cursor: out.message_id, parts, trace };
@@ -212,14 +214,19 @@ if (opts.json) {
     ['goal', '< 50 ms', '', ''],
   ]);
   const P = report.parts_median_ms;
-  console.log(`where it goes (medians): sandbox takes the delivery and answers the poll ${f(P.sandbox_delivery)}; `
-    + `larkpost-mcp list -> fetch ${f(P.larkpost_list_to_fetch)}; sandbox serves the fetch ${f(P.sandbox_fetch)}; `
-    + `larkpost-mcp + client fetch -> result ${f(P.larkpost_and_client_to_result)}`);
+  console.log('where it goes (medians):');
+  printTable([
+    ['part', 'median'],
+    ['sandbox: delivery -> long poll answered', f(P.sandbox_delivery)],
+    ['poll answer -> message fetch at the sandbox', f(P.poll_answer_to_fetch)],
+    ['sandbox: serving the fetch', f(P.sandbox_fetch)],
+    ['fetch answer -> tool result at the client', f(P.fetch_answer_to_result)],
+  ]);
   console.log(`load average ${report.load_average.map((l) => l.toFixed(2)).join(' ')}`);
   if (opts.trace) {
     console.log('\nper round, ms after t0 (sandbox HTTP requests: start-finish):');
     for (const t of traces) {
-      const http = t.http.map((h) => `${h.method} ${h.url} ${h.start.toFixed(1)}-${h.finish.toFixed(1)}`).join(' | ');
+      const http = t.http.map((h) => `${h.method} ${h.url} (port ${h.port}) ${h.start.toFixed(1)}-${h.finish.toFixed(1)}`).join(' | ');
       console.log(`  deliver answered ${t.deliver_answered.toFixed(1)}; ${http}; line at client ${t.line_at_client?.toFixed(1)}`);
     }
   }

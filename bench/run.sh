@@ -8,11 +8,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 rounds=30
-json=()
+json=0
 for arg in "$@"; do
   case "$arg" in
     --quick) rounds=10 ;;
-    --json) json=(--json) ;;
+    --json) json=1 ;;
     *) echo "usage: bench/run.sh [--quick] [--json]" >&2; exit 2 ;;
   esac
 done
@@ -25,6 +25,12 @@ fi
 export LARKPOST_BINARY=$bin
 
 cd "$root"
-node bench/startup.mjs --rounds "$rounds" "${json[@]}"
-echo
-node bench/code_latency.mjs --rounds "$rounds" "${json[@]}"
+if [ "$json" = 1 ]; then
+  startup=$(node bench/startup.mjs --rounds "$rounds" --json)
+  latency=$(node bench/code_latency.mjs --rounds "$rounds" --json)
+  printf '{"startup": %s,\n"code_latency": %s}\n' "$startup" "$latency"
+else
+  node bench/startup.mjs --rounds "$rounds"
+  echo
+  node bench/code_latency.mjs --rounds "$rounds"
+fi

@@ -71,10 +71,16 @@ const INITIALIZE = line({
 const AFTER_INIT = line({ jsonrpc: '2.0', method: 'notifications/initialized' })
   + line({ jsonrpc: '2.0', id: 1, method: 'tools/list' });
 
-function vmHWM(pid) {
-  const m = /^VmHWM:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
-  if (!m) throw new Error(`no VmHWM for pid ${pid}`);
-  return Number(m[1]);
+// Peak resident set and the private (anonymous) part of the current one, in
+// KiB. Most of a small native process's resident set is shared library code.
+function memory(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const field = (name) => {
+    const m = new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(status);
+    if (!m) throw new Error(`no ${name} for pid ${pid}`);
+    return Number(m[1]);
+  };
+  return { hwm: field('VmHWM'), anon: field('RssAnon') };
 }
 
 // Time on CPU so far, in ms, summed over the live threads of pid.
@@ -101,16 +107,18 @@ function runOnce(name, useTime) {
     const t0 = process.hrtime.bigint();
     const child = spawn(cmd, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
     child.stdin.write(INITIALIZE);
+    child.stdout.setEncoding('utf8');
+    const fail = (err) => {
+      child.kill('SIGKILL');
+      reject(err);
+    };
     let startMs = null;
     let tools = null;
-    let hwm = null;
+    let mem = null;
     let cpu = null;
     let pending = '';
     let stderr = '';
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`${name}: no answer within 30 s; stderr:\n${stderr}`));
-    }, 30_000);
+    const timer = setTimeout(() => fail(new Error(`${name}: no answer within 30 s; stderr:\n${stderr}`)), 30_000);
     child.stderr.on('data', (d) => { stderr += d; });
     child.stdout.on('data', (chunk) => {
       const now = process.hrtime.bigint();
@@ -122,14 +130,14 @@ function runOnce(name, useTime) {
         let msg;
         try { msg = JSON.parse(text); } catch { continue; }
         if (msg.id === 0 && startMs === null) {
-          if (!msg.result) return reject(new Error(`${name}: initialize failed: ${text}`));
+          if (!msg.result) return fail(new Error(`${name}: initialize failed: ${text}`));
           startMs = Number(now - t0) / 1e6;
           child.stdin.write(AFTER_INIT);
         } else if (msg.id === 1 && tools === null) {
-          if (!msg.result) return reject(new Error(`${name}: tools/list failed: ${text}`));
+          if (!msg.result) return fail(new Error(`${name}: tools/list failed: ${text}`));
           tools = msg.result.tools;
           if (!useTime) {
-            hwm = vmHWM(child.pid);
+            mem = memory(child.pid);
             cpu = cpuMs(child.pid);
           }
           child.stdin.end();
@@ -141,15 +149,15 @@ function runOnce(name, useTime) {
       clearTimeout(timer);
       if (code !== 0) return reject(new Error(`${name}: exit ${code ?? signal}; stderr:\n${stderr}`));
       if (startMs === null || tools === null) return reject(new Error(`${name}: ended before answering`));
-      const rssKiB = useTime ? Number(readFileSync(rssFile, 'utf8').trim()) : hwm;
-      resolve({ startMs, rssKiB, cpuMs: cpu, tools });
+      const rssKiB = useTime ? Number(readFileSync(rssFile, 'utf8').trim()) : mem.hwm;
+      resolve({ startMs, rssKiB, anonKiB: mem?.anon ?? null, cpuMs: cpu, tools });
     });
   });
 }
 
 const results = {
-  ours: { start: [], rss: [], cpu: [], timeRss: [] },
-  ts: { start: [], rss: [], cpu: [], timeRss: [] },
+  ours: { start: [], rss: [], anon: [], cpu: [], timeRss: [] },
+  ts: { start: [], rss: [], anon: [], cpu: [], timeRss: [] },
 };
 const catalogues = {};
 try {
@@ -166,6 +174,7 @@ try {
       results[name].start.push(r.startMs);
       results[name].rss.push(r.rssKiB);
       if (r.cpuMs !== null) results[name].cpu.push(r.cpuMs);
+      if (r.anonKiB !== null) results[name].anon.push(r.anonKiB);
       catalogues[name] ??= r.tools;
     }
   }
@@ -184,6 +193,7 @@ if (keyFiles.length) {
 const figures = (r) => ({
   start_ms: summary(r.start),
   peak_rss_kib: summary(r.rss),
+  ...(r.anon.length ? { private_rss_kib_at_tools_list: summary(r.anon) } : {}),
   ...(r.cpu.length ? { cpu_ms_to_tools_list: summary(r.cpu) } : {}),
   ...(r.timeRss.length ? { warmup_max_rss_kib_gnu_time: r.timeRss } : {}),
 });
@@ -203,6 +213,9 @@ const report = {
     start_median: ts.start_ms.median / ours.start_ms.median,
     start_p90: ts.start_ms.p90 / ours.start_ms.p90,
     peak_rss_median: ts.peak_rss_kib.median / ours.peak_rss_kib.median,
+    ...(ours.private_rss_kib_at_tools_list
+      ? { private_rss_median: ts.private_rss_kib_at_tools_list.median / ours.private_rss_kib_at_tools_list.median }
+      : {}),
     ...(ours.cpu_ms_to_tools_list
       ? { cpu_median: ts.cpu_ms_to_tools_list.median / ours.cpu_ms_to_tools_list.median }
       : {}),
@@ -217,16 +230,21 @@ if (opts.json) {
   const mib = (kib) => `${(kib / 1024).toFixed(1)} MiB`;
   const x = (r) => `${r.toFixed(1)}x`;
   const cpu = (f) => (f.cpu_ms_to_tools_list ? ms(f.cpu_ms_to_tools_list.median) : '-');
+  const anon = (f) => (f.private_rss_kib_at_tools_list ? mib(f.private_rss_kib_at_tools_list.median) : '-');
+  const opt = (r) => (r ? x(r) : '-');
   const check = (f) => (f.warmup_max_rss_kib_gnu_time ? f.warmup_max_rss_kib_gnu_time.map(mib).join(', ') : '-');
   console.log(`start-up: spawn -> initialize answer, ${opts.rounds} rounds each (alternating)`
     + `${opts.wrap ? ', every run under /usr/bin/time' : ''}; peak RSS = ${report.memory_source}`);
   printTable([
-    ['server', 'start median', 'start p90', 'peak RSS median', 'CPU to tools/list', 'max RSS by GNU time (warm-up)'],
-    [SERVERS.ours.label, ms(ours.start_ms.median), ms(ours.start_ms.p90), mib(ours.peak_rss_kib.median), cpu(ours), check(ours)],
-    [SERVERS.ts.label, ms(ts.start_ms.median), ms(ts.start_ms.p90), mib(ts.peak_rss_kib.median), cpu(ts), check(ts)],
+    ['server', 'start median', 'start p90', 'peak RSS median', 'private RSS', 'CPU to tools/list',
+      'max RSS by GNU time (warm-up)'],
+    [SERVERS.ours.label, ms(ours.start_ms.median), ms(ours.start_ms.p90), mib(ours.peak_rss_kib.median), anon(ours),
+      cpu(ours), check(ours)],
+    [SERVERS.ts.label, ms(ts.start_ms.median), ms(ts.start_ms.p90), mib(ts.peak_rss_kib.median), anon(ts),
+      cpu(ts), check(ts)],
     ['ratio ts / ours', x(report.ratio.start_median), x(report.ratio.start_p90), x(report.ratio.peak_rss_median),
-      report.ratio.cpu_median ? x(report.ratio.cpu_median) : '-', ''],
-    ['goal', '>= 20x', '', '>= 5x', '', ''],
+      opt(report.ratio.private_rss_median), opt(report.ratio.cpu_median), ''],
+    ['goal', '>= 20x', '', '>= 5x', '', '', ''],
   ]);
   console.log(`tools/list: ${report.tools} tools, ${report.catalogue_identical ? 'identical' : 'DIFFERENT'} in both;`
     + ` load average ${report.load_average.map((l) => l.toFixed(2)).join(' ')} (2 cores shared: start times follow the load)`);

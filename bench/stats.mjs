@@ -26,7 +26,8 @@ export function summary(xs) {
 }
 
 // Reads "--name value" and "--flag" options; `spec` maps names to defaults
-// (a boolean default makes a flag). Unknown options are an error.
+// (a boolean default makes a flag). Unknown options are an error, and so is
+// a --rounds below 1 (other counts may be 0).
 export function parseOptions(argv, spec, usage) {
   const out = { ...spec };
   for (let i = 0; i < argv.length; i++) {
@@ -40,8 +41,9 @@ export function parseOptions(argv, spec, usage) {
       continue;
     }
     const v = argv[++i];
-    if (v === undefined || !/^\d+$/.test(v) || Number(v) < 1) {
-      process.stderr.write(`--${name} needs a whole number of at least 1\n${usage}\n`);
+    const least = name === 'rounds' ? 1 : 0;
+    if (v === undefined || !/^\d+$/.test(v) || Number(v) < least) {
+      process.stderr.write(`--${name} needs a whole number of at least ${least}\n${usage}\n`);
       process.exit(2);
     }
     out[name] = Number(v);

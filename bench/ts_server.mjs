@@ -11,7 +11,9 @@
 import { readFileSync } from 'node:fs';
 import { Server } from '@modelcontextprotocol/sdk/server/index.js';
 import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
-import { CallToolRequestSchema, ListToolsRequestSchema } from '@modelcontextprotocol/sdk/types.js';
+import {
+  CallToolRequestSchema, ErrorCode, ListToolsRequestSchema, McpError,
+} from '@modelcontextprotocol/sdk/types.js';
 
 const golden = new URL('../tests/e2e/golden/tools.json', import.meta.url);
 const { tools } = JSON.parse(readFileSync(golden, 'utf8'));
@@ -33,7 +35,7 @@ const server = new Server(
 server.setRequestHandler(ListToolsRequestSchema, async () => ({ tools }));
 server.setRequestHandler(CallToolRequestSchema, async (req) => {
   if (!names.has(req.params.name)) {
-    throw Object.assign(new Error(`unknown tool "${req.params.name}"`), { code: -32602 });
+    throw new McpError(ErrorCode.InvalidParams, `unknown tool "${req.params.name}"`);
   }
   return { content: [{ type: 'text', text: 'not available in the benchmark peer' }], isError: true };
 });

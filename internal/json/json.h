@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -338,7 +339,11 @@ Value SchemaType()
         // An optional value may also be null.
         Value inner = SchemaType<typename M::value_type>();
         Value out = Value::object();
-        out["type"] = Value::array({"null", inner["type"]});
+        if (inner["type"].is_array()) {
+            out["type"] = inner["type"];  // already allows null
+        } else {
+            out["type"] = Value::array({"null", inner["type"]});
+        }
         for (auto it = inner.begin(); it != inner.end(); ++it) {
             if (it.key() != "type") out[it.key()] = it.value();
         }

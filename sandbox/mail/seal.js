@@ -17,10 +17,24 @@ if (LABEL_BYTES.length !== 15) throw new Error('seal label must be 15 bytes');
  * to the mailbox owner `ownerPubHex` (x-only hex).
  */
 export function seal(sealerSk, ownerPubHex, plaintext) {
-  const key = nip44.v2.utils.getConversationKey(sealerSk, ownerPubHex);
+  const { key, sealerPub } = keysFor(sealerSk, ownerPubHex);
   const nonce = new Uint8Array(randomBytes(24));
   const pt = typeof plaintext === 'string' ? new TextEncoder().encode(plaintext) : plaintext;
   const ct = xchacha20poly1305(key, nonce, LABEL_BYTES).encrypt(pt);
   const packed = Buffer.concat([Buffer.from(nonce), Buffer.from(ct)]);
-  return `v1:${getPublicKey(sealerSk)}:${packed.toString('base64')}`;
+  return `v1:${sealerPub}:${packed.toString('base64')}`;
+}
+
+// The curve work is the slow part of sealing in JavaScript; a service keeps
+// the conversation key per mailbox rather than recompute it for every field.
+const cache = new Map();
+function keysFor(sealerSk, ownerPubHex) {
+  const id = `${Buffer.from(sealerSk).toString('hex')}:${ownerPubHex}`;
+  let entry = cache.get(id);
+  if (!entry) {
+    entry = { key: nip44.v2.utils.getConversationKey(sealerSk, ownerPubHex), sealerPub: getPublicKey(sealerSk) };
+    if (cache.size > 1000) cache.clear();
+    cache.set(id, entry);
+  }
+  return entry;
 }

@@ -102,7 +102,8 @@ TEST(NewMint, TrimsTheURLAndConfiguresItsOwnClient)
         EXPECT_EQ(NewMint(url).URL(), "http://mint.test") << url;
     }
     EXPECT_EQ(NewMint("http://mint.test/api/").URL(), "http://mint.test/api");
-    const http::Options& o = NewMint("http://mint.test").HTTP().options();
+    const Mint mint = NewMint("http://mint.test");
+    const http::Options& o = mint.HTTP().options();
     EXPECT_EQ(o.timeout, std::chrono::milliseconds{90000});
     EXPECT_EQ(o.max_body, size_t{4194304});
     EXPECT_EQ(o.user_agent, "larkpost-wallet");

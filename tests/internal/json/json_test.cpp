@@ -47,9 +47,11 @@ struct ToolIn {
     std::string Subject;
     int64_t Days = 0;
     std::optional<bool> Forward;
+    std::optional<std::vector<std::string>> Cc;
     static constexpr auto Fields()
     {
         return std::make_tuple(json::F("to", &ToolIn::To, json::Required, "recipient addresses"),
+                               json::F("cc", &ToolIn::Cc),
                                json::F("subject", &ToolIn::Subject, json::Required),
                                json::F("days", &ToolIn::Days, json::None, "retention"),
                                json::F("forward", &ToolIn::Forward));
@@ -212,6 +214,7 @@ TEST(JsonSchema, DerivedFromTheDescription)
       "type": "object",
       "properties": {
         "to": {"type": ["null", "array"], "items": {"type": "string"}, "description": "recipient addresses"},
+        "cc": {"type": ["null", "array"], "items": {"type": "string"}},
         "subject": {"type": "string"},
         "days": {"type": "integer", "description": "retention"},
         "forward": {"type": ["null", "boolean"]}
