@@ -5,7 +5,7 @@
 #include <new>
 #include <string_view>
 
-#include <curl/curl.h>
+#include "internal/http/curl_api.h"
 
 namespace larkpost::http {
 
@@ -15,12 +15,6 @@ using base::ErrorKind;
 namespace {
 
 constexpr long kMaxRedirects = 10;
-
-void globalInit()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // RFC 9110 token characters, for methods and header names.
 bool isToken(std::string_view s)
@@ -61,48 +55,48 @@ std::string_view trim(std::string_view s)
 
 // Checks the URL before curl sees it, so that a bad URL is the caller's
 // error and not a network one.
-std::string checkURL(const std::string& url)
+std::string checkURL(const CurlApi& curl, const std::string& url)
 {
-    CURLU* u = curl_url();
+    CURLU* u = curl.url();
     if (u == nullptr) return "out of memory";
     std::string problem;
-    if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-        problem = std::string{"invalid URL: "} + curl_url_strerror(rc);
+    if (CURLUcode rc = curl.url_set(u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+        problem = std::string{"invalid URL: "} + curl.url_strerror(rc);
     } else {
         char* scheme = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) {
+        if (curl.url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) {
             problem = "invalid URL: no scheme";
         } else if (std::string_view s{scheme}; s != "http" && s != "https") {
             problem = "unsupported protocol scheme \"" + std::string{s} + "\"";
         }
-        curl_free(scheme);
+        curl.free(scheme);
     }
-    curl_url_cleanup(u);
+    curl.url_cleanup(u);
     return problem;
 }
 
 // "scheme://host:port", lower-cased, or empty when the URL does not parse.
-std::string origin(const std::string& url)
+std::string origin(const CurlApi& curl, const std::string& url)
 {
-    CURLU* u = curl_url();
+    CURLU* u = curl.url();
     if (u == nullptr) return {};
     std::string out;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    if (curl.url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
         char* scheme = nullptr;
         char* host = nullptr;
         char* port = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        if (curl.url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && curl.url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl.url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
             out = std::string{scheme} + "://" + host + ":" + port;
             for (char& c : out) {
                 if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
             }
         }
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
+        curl.free(scheme);
+        curl.free(host);
+        curl.free(port);
     }
-    curl_url_cleanup(u);
+    curl.url_cleanup(u);
     return out;
 }
 
@@ -193,11 +187,16 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* user)
 }
 
 struct SList {
+    const CurlApi& curl;
     curl_slist* list = nullptr;
-    ~SList() { curl_slist_free_all(list); }
+
+    explicit SList(const CurlApi& c) : curl{c} {}
+    SList(const SList&) = delete;
+    SList& operator=(const SList&) = delete;
+    ~SList() { curl.slist_free_all(list); }
     bool Append(const std::string& s)
     {
-        curl_slist* next = curl_slist_append(list, s.c_str());
+        curl_slist* next = curl.slist_append(list, s.c_str());
         if (next == nullptr) return false;
         list = next;
         return true;
@@ -208,17 +207,18 @@ struct SList {
 // connections of earlier transfers, so taking a slot from the pool takes its
 // warm connections with it.
 struct Slot {
+    const CurlApi& curl;
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
 
-    Slot() = default;
+    explicit Slot(const CurlApi& c) : curl{c} {}
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     ~Slot()
     {
-        if (multi != nullptr) curl_multi_cleanup(multi);
-        if (easy != nullptr) curl_easy_cleanup(easy);
+        if (multi != nullptr) curl.multi_cleanup(multi);
+        if (easy != nullptr) curl.easy_cleanup(easy);
     }
 };
 
@@ -226,33 +226,47 @@ struct Slot {
 
 struct Client::Impl {
     Options options;
+    // Both set once, by the first request: building a client costs nothing
+    // of libcurl, so the program starts without loading it.
+    std::once_flag started;
+    const CurlApi* curl = nullptr;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
     std::mutex pool_mu;
     std::vector<std::unique_ptr<Slot>> pool;  // idle slots, most recently used last
 
-    explicit Impl(Options o) : options{std::move(o)}
-    {
-        globalInit();
-        // Name lookups and TLS sessions are shared by every slot. Connections
-        // are not: libcurl does not support sharing its connection cache
-        // between threads that transfer at the same time, so each slot keeps
-        // its own and slots move between threads whole.
-        share = curl_share_init();
-        if (share != nullptr) {
-            curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-            curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        }
-    }
+    explicit Impl(Options o) : options{std::move(o)} {}
 
     ~Impl()
     {
         pool.clear();  // every easy handle lets go of the share first
-        if (share != nullptr) curl_share_cleanup(share);
+        if (share != nullptr) curl->share_cleanup(share);
+    }
+
+    // Loads libcurl if this process has not yet, and makes this client's
+    // share. Fails only when libcurl cannot be loaded.
+    base::Result<const CurlApi*> start()
+    {
+        auto loaded = Curl();
+        if (!loaded) return loaded;
+        std::call_once(started, [&] {
+            curl = *loaded;
+            // Name lookups and TLS sessions are shared by every slot.
+            // Connections are not: libcurl does not support sharing its
+            // connection cache between threads that transfer at the same
+            // time, so each slot keeps its own and slots move between threads
+            // whole.
+            share = curl->share_init();
+            if (share != nullptr) {
+                curl->share_setopt(share, CURLSHOPT_USERDATA, this);
+                curl->share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+                curl->share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+                curl->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+                curl->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+            }
+        });
+        return curl;
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user)
@@ -274,11 +288,11 @@ struct Client::Impl {
                 return slot;
             }
         }
-        auto slot = std::make_unique<Slot>();
-        slot->easy = curl_easy_init();
-        slot->multi = curl_multi_init();
+        auto slot = std::make_unique<Slot>(*curl);
+        slot->easy = curl->easy_init();
+        slot->multi = curl->multi_init();
         if (slot->easy == nullptr || slot->multi == nullptr) return nullptr;
-        if (share != nullptr) curl_easy_setopt(slot->easy, CURLOPT_SHARE, share);
+        if (share != nullptr) curl->easy_setopt(slot->easy, CURLOPT_SHARE, share);
         return slot;
     }
 
@@ -296,13 +310,15 @@ namespace {
 // callback after Do has dropped it, so the handle is reached only through
 // this guard, which is cleared before the slot goes back to the pool.
 struct Waker {
+    const CurlApi& curl;
     std::mutex mu;
     CURLM* multi = nullptr;
 
+    Waker(const CurlApi& c, CURLM* m) : curl{c}, multi{m} {}
     void Wake()
     {
         std::lock_guard lock{mu};
-        if (multi != nullptr) curl_multi_wakeup(multi);
+        if (multi != nullptr) curl.multi_wakeup(multi);
     }
     void Detach()
     {
@@ -341,11 +357,12 @@ Outcome perform(Slot& slot, const base::Ctx& ctx, const Options& opts, const Hop
     out.t.max_body = opts.max_body;
     out.t.follow = opts.follow_redirects;
 
+    const CurlApi& curl = slot.curl;
     CURL* easy = slot.easy;
-    curl_easy_reset(easy);  // keeps the share and the handle's caches
+    curl.easy_reset(easy);  // keeps the share and the handle's caches
     slot.errbuf[0] = '\0';
 
-    SList headers;
+    SList headers{curl};
     bool ok = true;
     // Bodies go out in one piece with their length, never after an interim
     // "100 Continue" round trip.
@@ -366,59 +383,58 @@ Outcome perform(Slot& slot, const base::Ctx& ctx, const Options& opts, const Hop
         return out;
     }
 
-    curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, slot.errbuf);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (!opts.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, opts.user_agent.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &out.t);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &out.t);
+    curl.easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
+    curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, slot.errbuf);
+    curl.easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl.easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!opts.user_agent.empty()) curl.easy_setopt(easy, CURLOPT_USERAGENT, opts.user_agent.c_str());
+    curl.easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+    curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+    curl.easy_setopt(easy, CURLOPT_WRITEDATA, &out.t);
+    curl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl.easy_setopt(easy, CURLOPT_HEADERDATA, &out.t);
     if (hop.send_body) {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, hop.body->data());
-        if (hop.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+        curl.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+        curl.easy_setopt(easy, CURLOPT_POSTFIELDS, hop.body->data());
+        if (hop.method != "POST") curl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     } else if (hop.method == "HEAD") {
-        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        curl.easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else {
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        if (hop.method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+        curl.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        if (hop.method != "GET") curl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }
 
     CURLM* multi = slot.multi;
-    if (out.mc = curl_multi_add_handle(multi, easy); out.mc != CURLM_OK) return out;
+    if (out.mc = curl.multi_add_handle(multi, easy); out.mc != CURLM_OK) return out;
 
     // The multi interface lets a cancellation wake the poll at once instead
     // of at curl's next progress tick.
-    auto waker = std::make_shared<Waker>();
-    waker->multi = multi;
+    auto waker = std::make_shared<Waker>(curl, multi);
     {
         base::ScopedOnDone on_done{ctx, [waker] { waker->Wake(); }};
         for (;;) {
             int running = 0;
-            if (out.mc = curl_multi_perform(multi, &running); out.mc != CURLM_OK) break;
+            if (out.mc = curl.multi_perform(multi, &running); out.mc != CURLM_OK) break;
             int queued = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            while (CURLMsg* msg = curl.multi_info_read(multi, &queued)) {
                 if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
                     out.result = msg->data.result;
                     out.finished = true;
                 }
             }
             if (out.finished || ctx->Done()) break;
-            if (out.mc = curl_multi_poll(multi, nullptr, 0, /*timeout_ms=*/1000, nullptr); out.mc != CURLM_OK) break;
+            if (out.mc = curl.multi_poll(multi, nullptr, 0, /*timeout_ms=*/1000, nullptr); out.mc != CURLM_OK) break;
         }
         waker->Detach();
     }
     // Removing an unfinished transfer aborts it and closes its connection.
-    curl_multi_remove_handle(multi, easy);
+    curl.multi_remove_handle(multi, easy);
 
-    if (out.result != CURLE_OK) out.detail = slot.errbuf[0] != '\0' ? std::string{slot.errbuf} : std::string{curl_easy_strerror(out.result)};
+    if (out.result != CURLE_OK) out.detail = slot.errbuf[0] != '\0' ? std::string{slot.errbuf} : std::string{curl.easy_strerror(out.result)};
     char* location = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) out.redirect_url = location;
+    if (curl.easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) out.redirect_url = location;
     return out;
 }
 
@@ -441,7 +457,10 @@ base::Result<Response> Client::Do(const base::Ctx& ctx_in, const Request& req) c
         if (!isToken(name)) return fail(ErrorKind::Invalid, "invalid header field name \"" + name + "\"");
         if (!isFieldValue(value)) return fail(ErrorKind::Invalid, "invalid header field value for \"" + name + "\"");
     }
-    if (std::string problem = checkURL(req.url); !problem.empty()) return fail(ErrorKind::Invalid, problem);
+    auto loaded = m_impl->start();
+    if (!loaded) return base::Fail(Error::Wrap(prefix, loaded.error(), ErrorKind::Transport));
+    const CurlApi& curl = **loaded;
+    if (std::string problem = checkURL(curl, req.url); !problem.empty()) return fail(ErrorKind::Invalid, problem);
     if (ctx->Done()) return ended();
 
     std::unique_ptr<Slot> slot = m_impl->take();
@@ -467,7 +486,7 @@ base::Result<Response> Client::Do(const base::Ctx& ctx_in, const Request& req) c
         Outcome out = perform(*slot, ctx, opts, hop, timeout_ms);
         if (!out.finished) {
             if (ctx->Done()) return ended();
-            return fail(ErrorKind::Transport, curl_multi_strerror(out.mc));
+            return fail(ErrorKind::Transport, curl.multi_strerror(out.mc));
         }
         Transfer& t = out.t;
         if (t.out_of_memory) return fail(ErrorKind::Transport, "out of memory while reading the answer");
@@ -489,7 +508,7 @@ base::Result<Response> Client::Do(const base::Ctx& ctx_in, const Request& req) c
             // 303 become a bodiless GET (HEAD stays HEAD); 307 and 308 repeat
             // the request as it was. Credentials never go on to another origin.
             if (redirects == kMaxRedirects) return fail(ErrorKind::Transport, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
-            if (std::string problem = checkURL(out.redirect_url); !problem.empty()) {
+            if (std::string problem = checkURL(curl, out.redirect_url); !problem.empty()) {
                 return fail(ErrorKind::Transport, "redirect to " + out.redirect_url + ": " + problem);
             }
             if (t.status != 307 && t.status != 308 && hop.method != "GET" && hop.method != "HEAD") {
@@ -497,7 +516,7 @@ base::Result<Response> Client::Do(const base::Ctx& ctx_in, const Request& req) c
                 hop.send_body = false;
                 std::erase_if(hop.headers, [](const auto& h) { return equalsFold(h.first, "content-type"); });
             }
-            if (origin(out.redirect_url) != origin(hop.url)) {
+            if (origin(curl, out.redirect_url) != origin(curl, hop.url)) {
                 std::erase_if(hop.headers, [](const auto& h) { return isSensitive(h.first); });
             }
             hop.url = std::move(out.redirect_url);

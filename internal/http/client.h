@@ -1,7 +1,8 @@
 // An HTTP client over libcurl: one per kind of service, each with its own
 // overall time limit, optional answer cap and User-Agent. Requests follow
 // redirects, reuse connections across requests and threads, and end within
-// milliseconds when their context ends.
+// milliseconds when their context ends. libcurl itself is loaded by the
+// first request of the process, not at start-up (see curl_api.h).
 #pragma once
 
 #include <chrono>
@@ -54,9 +55,10 @@ public:
 
     // Status >= 300 is an answer, not an error. Errors: kind Invalid for a
     // request that cannot be sent as given, Transport for name lookup,
-    // connection, TLS and time-out failures, the context's own error when it
-    // ends first (Cancelled, or Transport for its deadline), Decode for an
-    // answer over max_body. Every message begins with "<method> <url>: ".
+    // connection, TLS and time-out failures and for a libcurl that cannot be
+    // loaded, the context's own error when it ends first (Cancelled, or
+    // Transport for its deadline), Decode for an answer over max_body. Every
+    // message begins with "<method> <url>: ".
     [[nodiscard]] base::Result<Response> Do(const base::Ctx& ctx, const Request& req) const;
 
     const Options& options() const;
