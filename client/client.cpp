@@ -49,8 +49,11 @@ Result<std::shared_ptr<const Client>> Client::New(const std::string& base, const
     }
     auto sk = nostr::SecretKey::FromHex(key);
     if (!sk) return tl::unexpected(Error::Wrap("bad secret key: ", sk.error(), ErrorKind::Invalid));
-    if (auto pub = nostr::PublicKeyHex(*sk); !pub) {
-        return tl::unexpected(Error::Wrap("bad secret key: ", pub.error(), ErrorKind::Invalid));
+    // Checked, not yet used: the public key and the randomized curve context
+    // (with the first draw from the random source) wait for the first
+    // request, keeping them out of every start-up.
+    if (auto ok = nostr::CheckSecretKey(*sk); !ok) {
+        return tl::unexpected(Error::Wrap("bad secret key: ", ok.error(), ErrorKind::Invalid));
     }
 
     std::shared_ptr<Client> c{new Client};

@@ -37,9 +37,10 @@ bool resolve(void* lib, const char* symbol, Fn& out, std::string& error)
 
 base::Result<CurlApi> LoadCurlApi(const char* soname)
 {
-    // RTLD_LOCAL keeps curl's dependencies from resolving symbols of ours or
-    // of one another by accident; RTLD_NOW finds a missing symbol here, as an
-    // error, instead of as a crash in the middle of a request.
+    // RTLD_LOCAL keeps the symbols of curl and its dependencies out of the
+    // global scope, so nothing loaded later binds to them by accident;
+    // RTLD_NOW finds a missing symbol here, as an error, instead of as a
+    // crash in the middle of a request.
     void* lib = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) return base::Fail(base::ErrorKind::Transport, kPrefix + lastDlError(std::string{soname} + ": cannot be opened"));
 

@@ -11,33 +11,33 @@
 namespace larkpost::http {
 
 // Every curl function this directory calls, as X(member, symbol).
-#define LARKPOST_CURL_FUNCTIONS(X)                  \
-    X(global_init, curl_global_init)                \
-    X(free, curl_free)                              \
-    X(easy_strerror, curl_easy_strerror)            \
-    X(easy_init, curl_easy_init)                    \
-    X(easy_cleanup, curl_easy_cleanup)              \
-    X(easy_reset, curl_easy_reset)                  \
-    X(easy_setopt, curl_easy_setopt)                \
-    X(easy_getinfo, curl_easy_getinfo)              \
-    X(slist_append, curl_slist_append)              \
-    X(slist_free_all, curl_slist_free_all)          \
-    X(url, curl_url)                                \
-    X(url_cleanup, curl_url_cleanup)                \
-    X(url_set, curl_url_set)                        \
-    X(url_get, curl_url_get)                        \
-    X(url_strerror, curl_url_strerror)              \
-    X(multi_init, curl_multi_init)                  \
-    X(multi_cleanup, curl_multi_cleanup)            \
-    X(multi_add_handle, curl_multi_add_handle)      \
+#define LARKPOST_CURL_FUNCTIONS(X)                   \
+    X(global_init, curl_global_init)                 \
+    X(free, curl_free)                               \
+    X(easy_strerror, curl_easy_strerror)             \
+    X(easy_init, curl_easy_init)                     \
+    X(easy_cleanup, curl_easy_cleanup)               \
+    X(easy_reset, curl_easy_reset)                   \
+    X(easy_setopt, curl_easy_setopt)                 \
+    X(easy_getinfo, curl_easy_getinfo)               \
+    X(slist_append, curl_slist_append)               \
+    X(slist_free_all, curl_slist_free_all)           \
+    X(url, curl_url)                                 \
+    X(url_cleanup, curl_url_cleanup)                 \
+    X(url_set, curl_url_set)                         \
+    X(url_get, curl_url_get)                         \
+    X(url_strerror, curl_url_strerror)               \
+    X(multi_init, curl_multi_init)                   \
+    X(multi_cleanup, curl_multi_cleanup)             \
+    X(multi_add_handle, curl_multi_add_handle)       \
     X(multi_remove_handle, curl_multi_remove_handle) \
-    X(multi_perform, curl_multi_perform)            \
-    X(multi_info_read, curl_multi_info_read)        \
-    X(multi_poll, curl_multi_poll)                  \
-    X(multi_wakeup, curl_multi_wakeup)              \
-    X(multi_strerror, curl_multi_strerror)          \
-    X(share_init, curl_share_init)                  \
-    X(share_setopt, curl_share_setopt)              \
+    X(multi_perform, curl_multi_perform)             \
+    X(multi_info_read, curl_multi_info_read)         \
+    X(multi_poll, curl_multi_poll)                   \
+    X(multi_wakeup, curl_multi_wakeup)               \
+    X(multi_strerror, curl_multi_strerror)           \
+    X(share_init, curl_share_init)                   \
+    X(share_setopt, curl_share_setopt)               \
     X(share_cleanup, curl_share_cleanup)
 
 // The functions keep the exact types <curl/curl.h> declares; the variadic

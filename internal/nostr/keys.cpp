@@ -11,6 +11,12 @@
 
 namespace larkpost::nostr {
 
+namespace {
+
+base::Error invalidScalar() { return base::Error{base::ErrorKind::Crypto, "invalid secret key: not a valid secp256k1 scalar"}; }
+
+}  // namespace
+
 SecretKey::~SecretKey() { OPENSSL_cleanse(m_bytes.data(), m_bytes.size()); }
 
 SecretKey SecretKey::Generate()
@@ -36,12 +42,18 @@ base::Result<SecretKey> SecretKey::FromHex(std::string_view hex)
 
 std::string SecretKey::Hex() const { return HexEncode(m_bytes); }
 
+base::Status CheckSecretKey(const SecretKey& sk)
+{
+    // Constant time, and the static context suffices: nothing here is
+    // multiplied by the secret, so there is nothing for randomizing to blind.
+    if (secp256k1_ec_seckey_verify(secp256k1_context_static, sk.bytes().data()) != 1) return base::Fail(invalidScalar());
+    return {};
+}
+
 base::Result<std::array<uint8_t, 32>> PublicKeyBytes(const SecretKey& sk)
 {
     secp256k1_keypair keypair;
-    if (secp256k1_keypair_create(Secp(), &keypair, sk.bytes().data()) != 1) {
-        return base::Fail(base::ErrorKind::Crypto, "invalid secret key: not a valid secp256k1 scalar");
-    }
+    if (secp256k1_keypair_create(Secp(), &keypair, sk.bytes().data()) != 1) return base::Fail(invalidScalar());
     secp256k1_xonly_pubkey xonly;
     std::array<uint8_t, 32> out{};
     const bool ok = secp256k1_keypair_xonly_pub(Secp(), &xonly, nullptr, &keypair) == 1 &&

@@ -41,6 +41,11 @@ private:
     std::array<uint8_t, 32> m_bytes{};
 };
 
+// Fails, as the operations below would, unless sk is a valid scalar. Only a
+// range check: it draws no randomness and needs no context, so a start-up
+// that merely validates its key stays cheap.
+[[nodiscard]] base::Status CheckSecretKey(const SecretKey& sk);
+
 // The BIP-340 x-only public key as 64 lower-case hex digits.
 [[nodiscard]] base::Result<std::string> PublicKeyHex(const SecretKey& sk);
 [[nodiscard]] base::Result<std::array<uint8_t, 32>> PublicKeyBytes(const SecretKey& sk);

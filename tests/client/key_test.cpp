@@ -96,6 +96,7 @@ TEST(ClientNew, KeyFormsAndBase)
         {"not hex", "bad secret key: "},
         {"", "bad secret key: "},
         {std::string(64, '0'), "bad secret key: "},  // zero is no key
+        {"fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141", "bad secret key: "},  // the group order
     };
     for (const auto& c : cases) {
         auto r = client::Client::New("https://svc.example//", c.key);

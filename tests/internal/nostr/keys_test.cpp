@@ -64,6 +64,27 @@ TEST(Keys, InvalidScalarsAreRefusedWhereUsed)
     }
 }
 
+// The cheap check made at start-up refuses exactly what deriving the public
+// key refuses, with the same error.
+TEST(Keys, CheckSecretKeyAgreesWithUse)
+{
+    const std::string order = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
+    const std::string below_order = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140";
+    for (const std::string& hex : {std::string(64, '0'), std::string(63, '0') + "1", below_order, order, std::string(64, 'f'),
+                                   std::string{"7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a"}}) {
+        SCOPED_TRACE(hex);
+        auto sk = SecretKey::FromHex(hex);
+        ASSERT_TRUE(sk);
+        auto check = CheckSecretKey(*sk);
+        auto pub = PublicKeyHex(*sk);
+        ASSERT_EQ(check.has_value(), pub.has_value());
+        if (!pub) {
+            EXPECT_EQ(check.error().kind(), pub.error().kind());
+            EXPECT_EQ(check.error().message(), pub.error().message());
+        }
+    }
+}
+
 TEST(Keys, GenerateGivesDistinctValidKeys)
 {
     std::set<std::string> seen;
