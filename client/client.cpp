@@ -84,7 +84,7 @@ std::array<uint8_t, 32> Client::SecretKey() const
 }
 
 Result<std::string> Client::Do(const Ctx& ctx, const std::string& method, const std::string& path, int difficulty,
-                               const std::string& body, std::string* error_body) const
+                               const std::string& body) const
 {
     const std::string url = m_base + path;
     auto header = auth::Header(ctx, m_sk, method, url, difficulty, body);
@@ -99,7 +99,6 @@ Result<std::string> Client::Do(const Ctx& ctx, const std::string& method, const 
     auto resp = m_http->Do(ctx, req);
     if (!resp) return tl::unexpected(resp.error());
     if (resp->status >= 300) {
-        if (error_body != nullptr) *error_body = resp->body;
         return tl::unexpected(APIError(resp->status, std::move(resp->body)));
     }
     return std::move(resp->body);

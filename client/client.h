@@ -62,8 +62,9 @@ public:
     std::array<uint8_t, 32> SecretKey() const;
 
     // Transport.
+    // On a status >= 300 the error is an APIError that keeps the body.
     [[nodiscard]] Result<std::string> Do(const Ctx& ctx, const std::string& method, const std::string& path,
-                                         int difficulty, const std::string& body, std::string* error_body = nullptr) const;
+                                         int difficulty, const std::string& body) const;
     template <class In, class Out>
     [[nodiscard]] Status doJSON(const Ctx& ctx, const std::string& method, const std::string& path, const In* input,
                                 int difficulty, Out* output) const;

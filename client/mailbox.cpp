@@ -27,16 +27,12 @@ struct AddressBody {
     static constexpr auto Fields() { return std::make_tuple(F("address", &AddressBody::Address)); }
 };
 
-struct None {
-    static constexpr auto Fields() { return std::make_tuple(); }
-};
-
 }  // namespace
 
 Result<client::Mailbox> Client::Mailbox(const Ctx& ctx) const
 {
     client::Mailbox box;
-    if (auto st = doJSON<None, client::Mailbox>(ctx, "GET", "/v1/mailbox", nullptr, 0, &box); !st) {
+    if (auto st = doJSON<NoBody, client::Mailbox>(ctx, "GET", "/v1/mailbox", nullptr, 0, &box); !st) {
         return tl::unexpected(st.error());
     }
     return box;
@@ -90,7 +86,7 @@ Result<std::vector<client::Message>> Client::Messages(const Ctx& ctx, const std:
     if (limit > 0) add("limit", std::to_string(limit));
     if (wait > 0) add("wait", std::to_string(wait));
     MessageList list;
-    if (auto st = doJSON<None, MessageList>(ctx, "GET", "/v1/messages?" + query, nullptr, 0, &list); !st) {
+    if (auto st = doJSON<NoBody, MessageList>(ctx, "GET", "/v1/messages?" + query, nullptr, 0, &list); !st) {
         return tl::unexpected(st.error());
     }
     for (auto& m : list.Messages) {
@@ -104,7 +100,7 @@ Result<client::Message> Client::Message(const Ctx& ctx, const std::string& id, b
     std::string path = "/v1/messages/" + PathEscape(id);
     if (html) path += "?html=1";
     client::Message m;
-    if (auto st = doJSON<None, client::Message>(ctx, "GET", path, nullptr, 0, &m); !st) {
+    if (auto st = doJSON<NoBody, client::Message>(ctx, "GET", path, nullptr, 0, &m); !st) {
         return tl::unexpected(st.error());
     }
     if (auto st = unseal(m); !st) return tl::unexpected(st.error());
@@ -129,7 +125,7 @@ Result<client::Mailbox> Client::SetLightning(const Ctx& ctx, const std::string& 
 Result<client::Outbox> Client::Outbox(const Ctx& ctx) const
 {
     client::Outbox out;
-    if (auto st = doJSON<None, client::Outbox>(ctx, "GET", "/v1/outbox", nullptr, 0, &out); !st) {
+    if (auto st = doJSON<NoBody, client::Outbox>(ctx, "GET", "/v1/outbox", nullptr, 0, &out); !st) {
         return tl::unexpected(st.error());
     }
     return out;
@@ -138,7 +134,7 @@ Result<client::Outbox> Client::Outbox(const Ctx& ctx) const
 Result<client::Storage> Client::Storage(const Ctx& ctx) const
 {
     client::Storage out;
-    if (auto st = doJSON<None, client::Storage>(ctx, "GET", "/v1/storage", nullptr, 0, &out); !st) {
+    if (auto st = doJSON<NoBody, client::Storage>(ctx, "GET", "/v1/storage", nullptr, 0, &out); !st) {
         return tl::unexpected(st.error());
     }
     return out;

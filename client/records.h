@@ -15,6 +15,11 @@ namespace larkpost::client {
 using json::F;
 using json::OmitEmpty;
 
+// The input of a request that sends no body.
+struct NoBody {
+    static constexpr auto Fields() { return std::make_tuple(); }
+};
+
 struct Pricing {
     int64_t SendNewRecipient = 0;
     std::map<std::string, int64_t> StoragePerMonth;

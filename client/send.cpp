@@ -15,18 +15,13 @@ struct StorageBody {
     }
 };
 
-struct None {
-    static constexpr auto Fields() { return std::make_tuple(); }
-};
-
 }  // namespace
 
 Client::SendOutcome Client::Send(const Ctx& ctx, const SendRequest& req) const
 {
     SendOutcome out;
-    std::string error_body;
-    auto answer = Do(ctx, "POST", "/v1/send", 0, json::Encode(req), &error_body);
-    const std::string& body = answer ? *answer : error_body;
+    auto answer = Do(ctx, "POST", "/v1/send", 0, json::Encode(req));
+    const std::string& body = answer ? *answer : answer.error().body;
     if (!body.empty()) {
         // A refusal may still say what was delivered.
         SendResult decoded;
@@ -48,7 +43,7 @@ std::optional<PaymentRequired> AsPaymentRequired(const Error& err)
 Result<client::InvoiceStatus> Client::InvoiceStatus(const Ctx& ctx, const std::string& id) const
 {
     client::InvoiceStatus out;
-    if (auto st = doJSON<None, client::InvoiceStatus>(ctx, "GET", "/v1/invoices/" + PathEscape(id), nullptr, 0, &out);
+    if (auto st = doJSON<NoBody, client::InvoiceStatus>(ctx, "GET", "/v1/invoices/" + PathEscape(id), nullptr, 0, &out);
         !st) {
         return tl::unexpected(st.error());
     }

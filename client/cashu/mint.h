@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "client/cashu/records.h"
-#include "client/cashu/wire.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/http/client.h"

@@ -1,5 +1,6 @@
-// Cashu wire records used by the cryptographic functions, with their JSON
-// form (member names as the mint API spells them).
+// Cashu wire records with their JSON form (member names as the mint API
+// spells them). Members are written in the order listed; on reading, names
+// match without regard to case and absent members leave the field empty.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "internal/json/json.h"
 
@@ -39,5 +41,68 @@ struct KeysetKeys {
                                json::F("final_expiry", &KeysetKeys::FinalExpiry, json::OmitEmpty));
     }
 };
+
+// NUT-00 Proof. Also the form in which the wallet file keeps proofs.
+struct Proof {
+    uint64_t Amount = 0;
+    std::string ID;      // keyset identifier
+    std::string Secret;  // 64 hex characters
+    std::string C;       // compressed point, hex
+
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("amount", &Proof::Amount), json::F("id", &Proof::ID),
+                               json::F("secret", &Proof::Secret), json::F("C", &Proof::C));
+    }
+};
+
+// NUT-00 BlindSignature: the mint's answer to one BlindedMessage.
+struct BlindSignature {
+    uint64_t Amount = 0;
+    std::string ID;  // keyset identifier
+    std::string C;   // "C_": compressed point, hex
+
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("amount", &BlindSignature::Amount), json::F("id", &BlindSignature::ID),
+                               json::F("C_", &BlindSignature::C));
+    }
+};
+
+// One entry of the NUT-02 keyset listing.
+struct Keyset {
+    std::string ID;
+    std::string Unit;
+    bool Active = false;
+    uint64_t InputFeePPK = 0;  // fee per input, parts per thousand
+
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("id", &Keyset::ID), json::F("unit", &Keyset::Unit),
+                               json::F("active", &Keyset::Active),
+                               json::F("input_fee_ppk", &Keyset::InputFeePPK));
+    }
+};
+
+// NUT-05 melt quote, as created and as later reported.
+struct MeltQuote {
+    std::string Quote;
+    uint64_t Amount = 0;      // sats
+    uint64_t FeeReserve = 0;  // sats
+    std::string State;
+    int64_t Expiry = 0;
+    std::string Preimage;
+    std::vector<BlindSignature> Change;  // NUT-08 change for blank outputs
+
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("quote", &MeltQuote::Quote), json::F("amount", &MeltQuote::Amount),
+                               json::F("fee_reserve", &MeltQuote::FeeReserve), json::F("state", &MeltQuote::State),
+                               json::F("expiry", &MeltQuote::Expiry),
+                               json::F("payment_preimage", &MeltQuote::Preimage, json::OmitEmpty),
+                               json::F("change", &MeltQuote::Change, json::OmitEmpty));
+    }
+};
+
 
 }  // namespace larkpost::cashu
