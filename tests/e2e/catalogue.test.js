@@ -39,7 +39,7 @@ test('protocol revision negotiation', async (t) => {
     const answer = await p.next((m) => m.id === 1);
     assert.equal(answer.result.protocolVersion, want, `asked ${asked}`);
     p.child.stdin.end();
-    assert.equal((await p.exited).code, 0);
+    assert.equal((await p.exited()).code, 0);
   }
 });
 

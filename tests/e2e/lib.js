@@ -35,9 +35,80 @@ export async function connect(t, env) {
   return { client, transport, stderr: () => stderr };
 }
 
+// A child may exit before, or while, its standard input is written (the
+// version flag answers at once). The write then fails with EPIPE: expected
+// once the child is gone, never a failure of the test.
+function tolerateEarlyExit(child) {
+  child.stdin.on('error', (e) => {
+    if (e.code !== 'EPIPE' && e.code !== 'ECONNRESET' && e.code !== 'ERR_STREAM_DESTROYED') throw e;
+  });
+}
+
+// Resolves with the child's exit, or rejects after timeoutMs and kills it.
+export function exitWithin(child, timeoutMs = 15000) {
+  return new Promise((resolve, reject) => {
+    if (child.exitCode !== null || child.signalCode !== null) {
+      resolve({ code: child.exitCode, signal: child.signalCode });
+      return;
+    }
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`process ${child.pid} did not exit within ${timeoutMs} ms`));
+    }, timeoutMs);
+    child.once('exit', (code, signal) => { clearTimeout(timer); resolve({ code, signal }); });
+  });
+}
+
+// Runs the binary to its end with the given input; resolves with its exit
+// code and both outputs once the output pipes have drained.
+export function run(args, env, input = '', timeoutMs = 15000) {
+  const child = spawn(BINARY, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  tolerateEarlyExit(child);
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => { stdout += d; });
+  child.stderr.on('data', (d) => { stderr += d; });
+  const closed = new Promise((resolve) => child.once('close', resolve));
+  child.stdin.end(input);
+  return exitWithin(child, timeoutMs).then(async ({ code, signal }) => {
+    await closed;
+    return { code, signal, stdout, stderr };
+  });
+}
+
+// Resolves with the first line a child writes to stdout; rejects if it exits
+// first or writes none within timeoutMs.
+export function firstLine(child, timeoutMs = 15000) {
+  let out = '';
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no line within ${timeoutMs} ms: ${out}`)), timeoutMs);
+    const onData = (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl < 0) return;
+      clearTimeout(timer);
+      child.stdout.off('data', onData);
+      resolve(out.slice(0, nl));
+    };
+    child.stdout.on('data', onData);
+    child.once('exit', () => { clearTimeout(timer); reject(new Error(`exited early: ${out}`)); });
+  });
+}
+
+// Polls pred (sync or async) until it holds; fails with what after timeoutMs.
+export async function waitUntil(pred, what, timeoutMs = 10000, everyMs = 20) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (await pred()) return;
+    if (Date.now() > deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, everyMs));
+  }
+}
+
 // Starts the binary with raw pipes: send lines, read answer lines.
 export function rawProcess(t, env, args = []) {
   const child = spawn(BINARY, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  tolerateEarlyExit(child);
   let out = '';
   let err = '';
   const waiters = [];
@@ -46,11 +117,11 @@ export function rawProcess(t, env, args = []) {
     for (const w of [...waiters]) w();
   });
   child.stderr.on('data', (d) => { err += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   t.after(() => { if (child.exitCode === null) child.kill('SIGKILL'); });
   return {
     child,
-    exited,
+    // Resolves with the exit; rejects if the process lives on past timeoutMs.
+    exited(timeoutMs = 15000) { return exitWithin(child, timeoutMs); },
     send(obj) { child.stdin.write((typeof obj === 'string' ? obj : JSON.stringify(obj)) + '\n'); },
     lines() { return out.split('\n').filter((l) => l.length > 0); },
     stdout() { return out; },

@@ -13,6 +13,7 @@ import { getPow, minePow } from 'nostr-tools/nip13';
 import * as nip44 from 'nostr-tools/nip44';
 import { xchacha20poly1305 } from '@noble/ciphers/chacha.js';
 import { startMailService } from '../../sandbox/mail/server.js';
+import { exitWithin, firstLine, waitUntil } from './lib.js';
 
 const require = createRequire(import.meta.url);
 const bolt11 = require('bolt11');
@@ -350,12 +351,11 @@ describe('long poll', () => {
     const { call, box } = await newMailbox();
     const t0 = Date.now();
     const held = call('GET', '/v1/messages?after=beginning&wait=20');
-    await new Promise((r) => setTimeout(r, 200));
-    assert.equal((await admin(svc.url, 'GET', '/_admin/polls')).body.open, 1);
+    await waitUntil(async () => (await admin(svc.url, 'GET', '/_admin/polls')).body.open === 1, 'the list to be held');
     const d = await admin(svc.url, 'POST', '/_admin/deliver', { to: box.addresses[0], from: 'a@b.test', subject: 'wake', sealed: false });
     const r = await held;
     assert.deepEqual(r.body.messages.map((m) => m.id), [d.body.id]);
-    assert.ok(Date.now() - t0 < 3000);
+    assert.ok(Date.now() - t0 < 10000, 'woken well before its 20 s wait');
 
     const t1 = Date.now();
     const empty = await call('GET', `/v1/messages?after=${d.body.id}&wait=1`);
@@ -367,17 +367,10 @@ describe('long poll', () => {
     const { call } = await newMailbox();
     const ac = new AbortController();
     const held = call('GET', '/v1/messages?wait=100', undefined, { signal: ac.signal });
-    await new Promise((r) => setTimeout(r, 150));
-    assert.equal((await admin(svc.url, 'GET', '/_admin/polls')).body.open, 1);
+    await waitUntil(async () => (await admin(svc.url, 'GET', '/_admin/polls')).body.open === 1, 'the poll to be held');
     ac.abort();
     await assert.rejects(held);
-    const deadline = Date.now() + 1000;
-    let open = 1;
-    while (open !== 0 && Date.now() < deadline) {
-      await new Promise((r) => setTimeout(r, 20));
-      open = (await admin(svc.url, 'GET', '/_admin/polls')).body.open;
-    }
-    assert.equal(open, 0);
+    await waitUntil(async () => (await admin(svc.url, 'GET', '/_admin/polls')).body.open === 0, 'the poll to be dropped', 5000);
   });
 });
 
@@ -510,19 +503,16 @@ test('lightning forward, and the request log records exact shapes', async () => 
   assert.equal(requests[2].auth.tags[0][1], `${svc.url}/v1/messages?after=a+b&limit=20`);
 });
 
-test('as a program: one JSON line, then a clean exit when stdin closes', async () => {
+test('as a program: one JSON line, then a clean exit when stdin closes', async (t) => {
   const child = spawn(process.execPath, [SERVER_JS, '--port', '0', '--create-pow', '3', '--exit-on-stdin-close'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  t.after(() => { if (child.exitCode === null) child.kill('SIGKILL'); });
   let out = '';
   child.stdout.on('data', (c) => { out += c; });
-  await new Promise((resolve, reject) => {
-    child.stdout.on('data', () => out.includes('\n') && resolve());
-    child.on('exit', () => reject(new Error(`exited early: ${out}`)));
-  });
-  const { url } = JSON.parse(out);
+  const { url } = JSON.parse(await firstLine(child));
   assert.match(url, /^http:\/\/127\.0\.0\.1:\d+$/);
   assert.equal((await (await fetch(`${url}/.well-known/larkpost`)).json()).create_pow, 3);
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  const exited = exitWithin(child);
   child.stdin.end();
-  assert.equal(await exited, 0);
+  assert.equal((await exited).code, 0);
   assert.equal(out.trim().split('\n').length, 1, 'nothing else on stdout');
 });

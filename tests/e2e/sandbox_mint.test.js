@@ -19,6 +19,7 @@ import {
   pointFromHex,
 } from '@cashu/cashu-ts';
 import { startMint } from '../../sandbox/mint/server.js';
+import { exitWithin, firstLine, waitUntil } from './lib.js';
 
 const SERVER = fileURLToPath(new URL('../../sandbox/mint/server.js', import.meta.url));
 
@@ -488,16 +489,18 @@ describe('scripted Lightning outcomes of a melt', () => {
   });
 
   test('a slow payment reads PENDING while in flight, then PAID; change can be withheld', async () => {
-    const quote = await meltQuote(api, 30, { outcome: 'PAID', delay_ms: 600, fee_paid: 0, change: false });
+    // Long enough that the checks below land while the payment is in flight,
+    // even on a loaded machine.
+    const quote = await meltQuote(api, 30, { outcome: 'PAID', delay_ms: 3000, fee_paid: 0, change: false });
     const { proofs, body } = await meltBody(quote, 2);
     const keptBefore = mint.state.ledger().kept;
     const started = Date.now();
     const inFlight = api.post('/v1/melt/bolt11', body);
-    await new Promise((r) => setTimeout(r, 100));
+    await waitUntil(async () => (await api.get(`/v1/melt/quote/bolt11/${quote.quote}`)).json.state !== 'UNPAID', 'the melt to start');
     assert.equal((await api.get(`/v1/melt/quote/bolt11/${quote.quote}`)).json.state, 'PENDING');
     assert.ok((await states(api, proofs)).every((s) => s === 'PENDING'));
     const r = await inFlight;
-    assert.ok(Date.now() - started >= 600);
+    assert.ok(Date.now() - started >= 3000);
     assert.equal(r.json.state, 'PAID');
     assert.equal(r.json.change, undefined);
     assert.equal(mint.state.ledger().kept - keptBefore, quote.fee_reserve);
@@ -697,19 +700,9 @@ test('run as a program it prints one JSON line with its URL and serves until ter
   const child = spawn(process.execPath, [SERVER, '--port', '0', '--no-inactive-keyset', '--key-levels', '8'], { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   child.stdout.on('data', (d) => (out += d));
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  const exited = exitWithin(child);
   try {
-    const line = await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error('no URL line within 15 s')), 15000);
-      child.stdout.on('data', () => {
-        if (out.includes('\n')) {
-          clearTimeout(timer);
-          resolve(out.slice(0, out.indexOf('\n')));
-        }
-      });
-      child.on('exit', () => reject(new Error(`exited early: ${out}`)));
-    });
-    const { url } = JSON.parse(line);
+    const { url } = JSON.parse(await firstLine(child));
     assert.match(url, /^http:\/\/127\.0\.0\.1:\d+$/);
     const info = await (await fetch(`${url}/v1/info`)).json();
     assert.equal(info.nuts['20'].supported, true);
@@ -718,6 +711,6 @@ test('run as a program it prints one JSON line with its URL and serves until ter
   } finally {
     child.kill('SIGTERM');
   }
-  assert.equal(await exited, 0);
+  assert.equal((await exited).code, 0);
   assert.equal(out.trim().split('\n').length, 1);
 });

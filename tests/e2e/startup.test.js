@@ -2,23 +2,10 @@
 // protocol robustness and the end of input.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { nip19 } from 'nostr-tools';
-import { BINARY, envFor, initialize, rawProcess, tempHome } from './lib.js';
-
-function run(args, env, input = '') {
-  return new Promise((resolve) => {
-    const child = spawn(BINARY, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => { stdout += d; });
-    child.stderr.on('data', (d) => { stderr += d; });
-    child.on('exit', (code) => resolve({ code, stdout, stderr }));
-    child.stdin.end(input);
-  });
-}
+import { envFor, initialize, rawProcess, run, tempHome } from './lib.js';
 
 test('version flag', async (t) => {
   const home = tempHome(t);
@@ -136,5 +123,5 @@ test('raw protocol: bad lines, early requests, unknown methods, huge lines', asy
   // Every line on standard output is a protocol message.
   for (const l of p.lines()) assert.equal(JSON.parse(l).jsonrpc, '2.0');
   p.child.stdin.end();
-  assert.equal((await p.exited).code, 0);
+  assert.equal((await p.exited()).code, 0);
 });

@@ -22,11 +22,11 @@ using larkpost::http::testing::Reply;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr auto kPrompt = 300ms;  // instrumented builds run several times slower
-#else
-constexpr auto kPrompt = 100ms;
-#endif
+// A cancelled or timed-out request returns within this bound. Cancellation
+// takes about a millisecond; the bound is wide because the tests share two
+// cores with parallel builds and sanitizers, and a missed wake-up would hang
+// for the whole 150 s request limit, far beyond it.
+constexpr auto kPrompt = 1500ms;
 
 // Answers with the request's body and an extra header, so that a test can
 // see both directions of one exchange.

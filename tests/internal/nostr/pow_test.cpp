@@ -163,7 +163,9 @@ TEST(Pow, CancellationStopsAllThreadsPromptly)
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().kind(), c.kind) << c.name;
         EXPECT_EQ(r.error().message(), c.message) << c.name;
-        EXPECT_LT(elapsed, milliseconds(600)) << c.name;
+        // Mining at difficulty 256 never ends by itself; the wide bound absorbs
+        // a loaded machine.
+        EXPECT_LT(elapsed, milliseconds(3000)) << c.name;
         EXPECT_EQ(ev.tags, before.tags);
         EXPECT_TRUE(ev.id.empty());
     }
