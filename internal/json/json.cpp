@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <sstream>
+#include <cstdint>
+#include <cstring>
+
+#include "internal/base/utf8.h"
 
 namespace larkpost::json {
 
@@ -46,29 +49,162 @@ std::string Dump(const Value& v) { return Indented(v, -1); }
 
 std::string Pretty(const Value& v) { return Indented(v, 2); }
 
-Result<Value> Parse(std::string_view text)
+namespace {
+
+// Four hex digits at s[i], as after "\u".
+bool Hex4(std::string_view s, size_t i, unsigned& out)
 {
-    try {
-        return Value::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::exception& e) {
-        return base::Fail(ErrorKind::Decode, std::string("json: ") + e.what());
+    if (i + 4 > s.size()) return false;
+    out = 0;
+    for (size_t k = i; k < i + 4; ++k) {
+        const char c = s[k];
+        unsigned d;
+        if (c >= '0' && c <= '9') {
+            d = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            d = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            d = c - 'A' + 10;
+        } else {
+            return false;
+        }
+        out = out << 4 | d;
     }
+    return true;
 }
 
-Result<Value> ParseFirst(std::string_view text)
+// True when none of the 8 bytes has its top bit set or is a backslash: the
+// bytes a valid document is mostly made of, skipped a word at a time.
+bool PlainWord(const char* p)
 {
-    // Read one value with the SAX-free streaming interface: parse from a
-    // stream stops after the first complete value.
-    std::string buf(text);
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    const uint64_t x = w ^ (kOnes * '\\');  // a zero byte where w holds '\'
+    return ((w | ((x - kOnes) & ~x)) & kHigh) == 0;
+}
+
+// The DOM builder nlohmann's own parse uses, with a bound on nesting. The
+// parser itself keeps its state on the heap; the bound protects what walks
+// the finished value.
+class BoundedDom : public nlohmann::detail::json_sax_dom_parser<Value> {
+public:
+    explicit BoundedDom(Value& root) : json_sax_dom_parser(root, /*allow_exceptions_=*/true) {}
+
+    bool start_object(std::size_t n) { return enter() && json_sax_dom_parser::start_object(n); }
+    bool start_array(std::size_t n) { return enter() && json_sax_dom_parser::start_array(n); }
+    bool end_object()
+    {
+        --m_depth;
+        return json_sax_dom_parser::end_object();
+    }
+    bool end_array()
+    {
+        --m_depth;
+        return json_sax_dom_parser::end_array();
+    }
+
+    bool too_deep() const { return m_too_deep; }
+
+private:
+    bool enter()
+    {
+        if (++m_depth <= kMaxDepth) return true;
+        m_too_deep = true;
+        return false;
+    }
+    int m_depth = 0;
+    bool m_too_deep = false;
+};
+
+Result<Value> ParseBounded(std::string_view text, bool whole)
+{
+    const std::optional<std::string> repaired = RepairText(text);
+    if (repaired) text = *repaired;
+    Value v;
+    BoundedDom dom(v);
     try {
-        std::istringstream in(buf);
-        Value v;
-        in >> v;
-        return v;
+        if (Value::sax_parse(text.begin(), text.end(), &dom, Value::input_format_t::json, /*strict=*/whole)) {
+            return v;
+        }
     } catch (const nlohmann::json::exception& e) {
         return base::Fail(ErrorKind::Decode, std::string("json: ") + e.what());
     }
+    if (dom.too_deep()) {
+        return base::Fail(ErrorKind::Decode,
+                          "json: nesting deeper than " + std::to_string(kMaxDepth) + " arrays or objects");
+    }
+    return base::Fail(ErrorKind::Decode, "json: syntax error");
 }
+
+}  // namespace
+
+std::optional<std::string> RepairText(std::string_view text)
+{
+    static constexpr std::string_view kReplacementEscape = "\\ufffd";
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    bool copying = false;
+    size_t copied = 0;  // text[copied, i) still to be copied
+    const auto replace = [&](size_t at, size_t len, std::string_view with) {
+        if (!copying) {
+            out.reserve(text.size() + 16);
+            copying = true;
+        }
+        out.append(text.substr(copied, at - copied));
+        out.append(with);
+        copied = at + len;
+    };
+
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        while (i + 8 <= n && PlainWord(text.data() + i)) i += 8;
+        if (i >= n) break;
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            // Escapes are walked as units, so the "u" of an escaped
+            // backslash ("\\udc00") is never taken for an escape of its own.
+            // Outside strings a backslash is an error whatever follows.
+            unsigned unit = 0;
+            if (i + 1 < n && text[i + 1] == 'u' && Hex4(text, i + 2, unit)) {
+                if (unit >= 0xD800 && unit <= 0xDBFF) {
+                    unsigned next = 0;
+                    if (i + 7 < n && text[i + 6] == '\\' && text[i + 7] == 'u' && Hex4(text, i + 8, next) &&
+                        next >= 0xDC00 && next <= 0xDFFF) {
+                        i += 12;  // a proper pair
+                        continue;
+                    }
+                    replace(i, 6, kReplacementEscape);
+                } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                    replace(i, 6, kReplacementEscape);
+                }
+                i += 6;
+                continue;
+            }
+            // Any other escape is two ASCII bytes; a backslash before a
+            // non-ASCII byte is left for the parser to refuse, and that byte
+            // is checked as UTF-8 like any other.
+            i += (i + 1 < n && static_cast<unsigned char>(text[i + 1]) < 0x80) ? 2 : 1;
+            continue;
+        }
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        const base::Utf8Step step = base::Utf8At(text, i);
+        if (!step.valid) replace(i, step.len, kReplacement);
+        i += step.len;
+    }
+    if (!copying) return std::nullopt;
+    out.append(text.substr(copied));
+    return out;
+}
+
+Result<Value> Parse(std::string_view text) { return ParseBounded(text, /*whole=*/true); }
+
+Result<Value> ParseFirst(std::string_view text) { return ParseBounded(text, /*whole=*/false); }
 
 const Value* FindMember(const Value& object, std::string_view key)
 {

@@ -79,10 +79,28 @@ std::string Indented(const Value& v, int indent);
 
 // ---- Parsing --------------------------------------------------------------
 
+// The deepest nesting of arrays and objects a parse accepts. Real documents
+// stay below twenty levels; the bound keeps every recursive walk over a
+// parsed value (copying, printing, decoding, schema validation) far from the
+// end of a thread's stack, whoever sent the text.
+inline constexpr int kMaxDepth = 1000;
+
 // Parses one JSON document. Error kind Decode.
+//
+// Text is read leniently, as JSON that RFC 8259 allows but a strict UTF-8
+// reader refuses: an escaped surrogate without its partner (\udc00) becomes
+// U+FFFD, and so does each ill-formed UTF-8 sequence (one U+FFFD per maximal
+// subpart: overlong forms, encoded surrogates, values above U+10FFFF,
+// truncated sequences, stray bytes). One damaged message must not make a
+// whole answer unreadable. Nesting deeper than kMaxDepth is an error.
 [[nodiscard]] Result<Value> Parse(std::string_view text);
 // Parses the first JSON value of the text and ignores what follows it.
 [[nodiscard]] Result<Value> ParseFirst(std::string_view text);
+
+// The text with lone surrogate escapes and ill-formed UTF-8 replaced as Parse
+// reads them, or nullopt when there is nothing to replace (the common case:
+// one scan, no copy).
+std::optional<std::string> RepairText(std::string_view text);
 
 // ---- Encoding and decoding of described types ------------------------------
 
@@ -112,6 +130,14 @@ template <class T>
     if (!parsed) return tl::unexpected(parsed.error());
     return FromValue(*parsed, out);
 }
+
+// Decodes what can be decoded: a member, element or map value of the wrong
+// type is left as it was (empty in a fresh value) while the others are still
+// read; the first such error is returned. For answers whose other members
+// matter even when one is damaged (a refused send still names the message it
+// did send). Tool arguments never go through it: they stay strict.
+template <class T>
+[[nodiscard]] Status DecodePartialInto(std::string_view text, T& out);
 
 template <class T>
 [[nodiscard]] Result<T> Decode(std::string_view text)
@@ -220,8 +246,26 @@ Value ToValue(const T& v)
     }
 }
 
+namespace detail {
+
+// Where a partial decode keeps the first error it stepped over.
+struct Partial {
+    std::optional<Error> first;
+};
+
+// A failure inside a container: fatal in a strict decode; in a partial one
+// the part is left as it was and the first such error remembered.
+inline bool Skip(Partial* partial, Status& st)
+{
+    if (partial == nullptr) return false;
+    if (!partial->first) partial->first = std::move(st.error());
+    return true;
+}
+
+// The one decoder behind FromValue and DecodePartialInto; partial is null for
+// a strict decode. Either way a value of the wrong type at this level fails.
 template <class T>
-Status FromValue(const Value& v, T& out, const std::string& path)
+Status Read(const Value& v, T& out, const std::string& path, Partial* partial)
 {
     if constexpr (std::is_same_v<T, Value>) {
         out = v;
@@ -230,77 +274,83 @@ Status FromValue(const Value& v, T& out, const std::string& path)
         if (v.is_null()) {
             // null leaves a plain value alone, as a missing member does, and
             // empties a list, a map or an optional.
-            if constexpr (detail::IsOptional<T>::value || detail::IsVector<T>::value || detail::IsStringMap<T>::value) {
+            if constexpr (IsOptional<T>::value || IsVector<T>::value || IsStringMap<T>::value) {
                 out = T{};
             }
             return {};
         }
         if constexpr (std::is_same_v<T, std::string>) {
-            if (!v.is_string()) return tl::unexpected(detail::TypeError(v, "string", path));
+            if (!v.is_string()) return tl::unexpected(TypeError(v, "string", path));
             out = v.template get_ref<const std::string&>();
         } else if constexpr (std::is_same_v<T, bool>) {
-            if (!v.is_boolean()) return tl::unexpected(detail::TypeError(v, "boolean", path));
+            if (!v.is_boolean()) return tl::unexpected(TypeError(v, "boolean", path));
             out = v.template get<bool>();
         } else if constexpr (std::is_integral_v<T>) {
             if (v.is_number_unsigned()) {
                 uint64_t u = v.template get<uint64_t>();
                 if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-                    return tl::unexpected(detail::TypeError(v, "integer in range", path));
+                    return tl::unexpected(TypeError(v, "integer in range", path));
                 }
                 out = static_cast<T>(u);
             } else if (v.is_number_integer()) {
                 int64_t s = v.template get<int64_t>();
                 if constexpr (std::is_unsigned_v<T>) {
-                    if (s < 0) return tl::unexpected(detail::TypeError(v, "unsigned integer", path));
+                    if (s < 0) return tl::unexpected(TypeError(v, "unsigned integer", path));
                     if (static_cast<uint64_t>(s) > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-                        return tl::unexpected(detail::TypeError(v, "integer in range", path));
+                        return tl::unexpected(TypeError(v, "integer in range", path));
                     }
                 } else {
                     if (s < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
                         s > static_cast<int64_t>(std::numeric_limits<T>::max())) {
-                        return tl::unexpected(detail::TypeError(v, "integer in range", path));
+                        return tl::unexpected(TypeError(v, "integer in range", path));
                     }
                 }
                 out = static_cast<T>(s);
             } else {
-                return tl::unexpected(detail::TypeError(v, "integer", path));
+                return tl::unexpected(TypeError(v, "integer", path));
             }
         } else if constexpr (std::is_floating_point_v<T>) {
-            if (!v.is_number()) return tl::unexpected(detail::TypeError(v, "number", path));
+            if (!v.is_number()) return tl::unexpected(TypeError(v, "number", path));
             out = v.template get<double>();
         } else if constexpr (std::is_same_v<T, Time>) {
-            if (!v.is_string()) return tl::unexpected(detail::TypeError(v, "RFC 3339 time", path));
+            if (!v.is_string()) return tl::unexpected(TypeError(v, "RFC 3339 time", path));
             auto t = Time::Parse(v.template get_ref<const std::string&>());
             if (!t) {
                 return tl::unexpected(Error::Wrap("json: " + (path.empty() ? std::string("value") : path) + ": ",
                                                   t.error(), ErrorKind::Decode));
             }
             out = *t;
-        } else if constexpr (detail::IsOptional<T>::value) {
+        } else if constexpr (IsOptional<T>::value) {
             typename T::value_type inner{};
-            if (auto st = FromValue(v, inner, path); !st) return st;
+            if (auto st = Read(v, inner, path, partial); !st) return st;
             out = std::move(inner);
-        } else if constexpr (detail::IsVector<T>::value) {
-            if (!v.is_array()) return tl::unexpected(detail::TypeError(v, "array", path));
+        } else if constexpr (IsVector<T>::value) {
+            if (!v.is_array()) return tl::unexpected(TypeError(v, "array", path));
             T items;
             items.reserve(v.size());
             for (size_t i = 0; i < v.size(); ++i) {
                 typename T::value_type e{};
-                if (auto st = FromValue(v[i], e, path + "[" + std::to_string(i) + "]"); !st) return st;
+                if (auto st = Read(v[i], e, path + "[" + std::to_string(i) + "]", partial); !st) {
+                    if (!Skip(partial, st)) return st;
+                    e = typename T::value_type{};
+                }
                 items.push_back(std::move(e));
             }
             out = std::move(items);
-        } else if constexpr (detail::IsStringMap<T>::value) {
-            if (!v.is_object()) return tl::unexpected(detail::TypeError(v, "object", path));
+        } else if constexpr (IsStringMap<T>::value) {
+            if (!v.is_object()) return tl::unexpected(TypeError(v, "object", path));
             T items;
             for (auto it = v.begin(); it != v.end(); ++it) {
                 typename T::mapped_type e{};
-                if (auto st = FromValue(it.value(), e, detail::Join(path, it.key())); !st) return st;
+                if (auto st = Read(it.value(), e, Join(path, it.key()), partial); !st) {
+                    if (!Skip(partial, st)) return st;
+                    e = typename T::mapped_type{};
+                }
                 items[it.key()] = std::move(e);
             }
             out = std::move(items);
         } else if constexpr (Record<T>) {
-            if (!v.is_object()) return tl::unexpected(detail::TypeError(v, "object", path));
+            if (!v.is_object()) return tl::unexpected(TypeError(v, "object", path));
             Status result;
             std::apply(
                 [&](const auto&... f) {
@@ -309,7 +359,8 @@ Status FromValue(const Value& v, T& out, const std::string& path)
                             if (!result) return;
                             const Value* m = FindMember(v, f.key);
                             if (m == nullptr) return;
-                            result = FromValue(*m, out.*(f.member), detail::Join(path, f.key));
+                            auto st = Read(*m, out.*(f.member), Join(path, f.key), partial);
+                            if (!st && !Skip(partial, st)) result = std::move(st);
                         }(),
                         ...);
                 },
@@ -320,6 +371,25 @@ Status FromValue(const Value& v, T& out, const std::string& path)
         }
         return {};
     }
+}
+
+}  // namespace detail
+
+template <class T>
+Status FromValue(const Value& v, T& out, const std::string& path)
+{
+    return detail::Read(v, out, path, /*partial=*/nullptr);
+}
+
+template <class T>
+Status DecodePartialInto(std::string_view text, T& out)
+{
+    auto parsed = Parse(text);
+    if (!parsed) return tl::unexpected(parsed.error());
+    detail::Partial partial;
+    if (auto st = detail::Read(*parsed, out, "", &partial); !st) return st;
+    if (partial.first) return tl::unexpected(std::move(*partial.first));
+    return {};
 }
 
 namespace detail {

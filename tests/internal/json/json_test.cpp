@@ -240,3 +240,169 @@ TEST(JsonParse, FirstValueOnly)
     EXPECT_FALSE(json::Parse(R"({"a":1} trailing)"));
     EXPECT_FALSE(json::ParseFirst("<html>"));
 }
+
+namespace {
+
+constexpr const char* kFFFD = "\xEF\xBF\xBD";
+
+std::string Nested(int depth, const std::string& open, const std::string& close, const std::string& inner = "")
+{
+    std::string out;
+    for (int i = 0; i < depth; ++i) out += open;
+    out += inner;
+    for (int i = 0; i < depth; ++i) out += close;
+    return out;
+}
+
+}  // namespace
+
+TEST(JsonParse, LoneSurrogatesAndBadBytesReadAsReplacement)
+{
+    const std::string R = kFFFD;
+    struct Case {
+        std::string body;  // between the quotes of a JSON string
+        std::string want;
+    };
+    const Case cases[] = {
+        {R"(a\udc00b)", "a" + R + "b"},
+        {R"(\ud800)", R},
+        {R"(\uD800x)", R + "x"},
+        {R"(\ud800\ud800\udc00)", R + "\xF0\x90\x80\x80"},
+        {R"(\udc00\ud800)", R + R},
+        {R"(\ud83d\u0041)", R + "A"},
+        {R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80"},
+        // An escaped backslash, then plain letters: nothing to replace.
+        {R"(\\udc00)", "\\udc00"},
+        {R"(\\\udc00)", "\\" + R},
+        {"\xff", R},
+        {"x\xfe\xffy", "x" + R + R + "y"},
+        {"\xC0\xAF", R + R},                   // overlong "/"
+        {"\xE0\x80\xAF", R + R + R},           // overlong, three bytes
+        {"\xED\xA0\x80", R + R + R},           // an encoded surrogate
+        {"\xF4\x90\x80\x80", R + R + R + R},   // above U+10FFFF
+        {"\xE2\x82", R},                       // truncated: one maximal subpart
+        {"\xF0\x9F\x98x", R + "x"},
+        {"\xE2\x82\xE2\x82\xAC", R + "\xE2\x82\xAC"},
+        // Unicode's own example of maximal subparts.
+        {"a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d", "a" + R + R + R + "b" + R + "c" + R + R + "d"},
+        {"caf\xC3\xA9 \xF4\x8F\xBF\xBF", "caf\xC3\xA9 \xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& c : cases) {
+        const std::string doc = "{\"s\":\"" + c.body + "\",\"k\xff\":[\"" + c.body + "\"],\"n\":-9223372036854775808}";
+        auto v = json::Parse(doc);
+        ASSERT_TRUE(v) << c.body << ": " << v.error().message();
+        EXPECT_EQ((*v)["s"], c.want) << c.body;
+        EXPECT_EQ((*v)["k" + R][0], c.want) << c.body;
+        // Numbers beside a repaired string stay exact.
+        EXPECT_EQ((*v)["n"].get<int64_t>(), std::numeric_limits<int64_t>::min());
+        auto first = json::ParseFirst(doc + " trailing");
+        ASSERT_TRUE(first) << c.body;
+        EXPECT_EQ((*first)["s"], c.want) << c.body;
+    }
+    // A bad byte at every offset within and across the words the fast scan
+    // skips, and at the very end of the text.
+    for (size_t pad = 0; pad < 20; ++pad) {
+        const std::string body = std::string(pad, 'x') + "\xff" + std::string(pad % 3, 'y');
+        auto v = json::Parse("\"" + body + "\"");
+        ASSERT_TRUE(v) << pad;
+        EXPECT_EQ(*v, std::string(pad, 'x') + R + std::string(pad % 3, 'y')) << pad;
+        EXPECT_EQ(json::RepairText(body + "\xC3"), std::string(pad, 'x') + R + std::string(pad % 3, 'y') + R);
+    }
+}
+
+TEST(JsonParse, RepairLeavesValidTextAloneAndErrorsErrors)
+{
+    for (const char* valid : {"", R"({"a":"plain ascii, long enough to span words"})", R"("\ud83d\ude00 \u00e9")",
+                              "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"", R"("\\ud800 \" \/")", R"("\udbff\udfff")"}) {
+        EXPECT_EQ(json::RepairText(valid), std::nullopt) << valid;
+    }
+    // Outside strings a replaced byte or escape is still a syntax error.
+    for (const char* bad : {"[1]\xff", "\xff[1]", R"([\udc00])", "{\"a\":1\xC0}", R"("\u12g4")", "\"\\\xff\""}) {
+        auto v = json::Parse(bad);
+        ASSERT_FALSE(v) << bad;
+        EXPECT_EQ(v.error().kind(), larkpost::base::ErrorKind::Decode);
+    }
+}
+
+TEST(JsonParse, NestingIsBounded)
+{
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const int max = json::kMaxDepth;
+    const Case cases[] = {
+        {Nested(max, "[", "]"), true},
+        {Nested(max - 1, "{\"a\":", "}", "[1]"), true},
+        {Nested(max / 2, "[{\"k\":", "}]", "1"), true},
+        // Brackets inside strings are text, not nesting.
+        {"[\"" + std::string(100000, '[') + "\"]", true},
+        {Nested(max + 1, "[", "]"), false},
+        {Nested(max, "{\"a\":", "}", "{}"), false},
+        {Nested(max / 2 + 1, "[{\"k\":", "}]", "1"), false},
+        {Nested(100000, "[", "]"), false},
+        {Nested(100000, "{\"a\":", "}", "1"), false},
+        {std::string(100000, '['), false},  // never closed
+    };
+    for (const auto& c : cases) {
+        for (bool first : {false, true}) {
+            auto v = first ? json::ParseFirst(c.text) : json::Parse(c.text);
+            ASSERT_EQ(v.has_value(), c.ok) << c.text.substr(0, 40) << " (" << c.text.size() << " bytes)";
+            if (!c.ok) {
+                EXPECT_EQ(v.error().kind(), larkpost::base::ErrorKind::Decode);
+                if (c.text.back() != '[') {
+                    EXPECT_NE(v.error().message().find("nesting deeper than " + std::to_string(max)), std::string::npos)
+                        << v.error().message();
+                }
+                continue;
+            }
+            // What walks an accepted value recursively does not run out of
+            // stack: printing, copying, comparing.
+            Value copy = *v;
+            EXPECT_EQ(copy, *v);
+            EXPECT_EQ(json::Parse(json::Dump(copy)).value_or(Value()), *v);
+            EXPECT_FALSE(json::Pretty(copy).empty());
+        }
+    }
+}
+
+TEST(JsonDecode, PartialDecodeKeepsWhatIsReadable)
+{
+    auto strict = json::Decode<Sample>(R"({"name":"n","count":"7"})");
+    ASSERT_FALSE(strict);
+
+    Sample s;
+    s.Note = "kept";
+    auto st = json::DecodePartialInto(
+        R"({"name":"n","count":"7","big":5,"tags":["a",2,"c"],"prices":{"30":1,"90":"x"},"flag":"yes",)"
+        R"("created":"not a time","links":[{"url":"u","action":"no"},"junk",{"url":"w"}],"expires":"2026-12-14T05:46:28Z"})",
+        s);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("\"count\""), std::string::npos) << st.error().message();
+    EXPECT_EQ(s.Name, "n");
+    EXPECT_EQ(s.Count, 0);
+    EXPECT_EQ(s.Big, 5u);
+    EXPECT_FALSE(s.Flag);
+    EXPECT_EQ(s.Tags, (std::vector<std::string>{"a", "", "c"}));
+    EXPECT_EQ(s.Prices, (std::map<std::string, int64_t>{{"30", 1}, {"90", 0}}));
+    EXPECT_TRUE(s.Created.IsZero());
+    ASSERT_EQ(s.Links.size(), 3u);
+    EXPECT_EQ(s.Links[0].URL, "u");
+    EXPECT_FALSE(s.Links[0].Action);
+    EXPECT_EQ(s.Links[1].URL, "");
+    EXPECT_EQ(s.Links[2].URL, "w");
+    ASSERT_TRUE(s.Expires.has_value());
+    EXPECT_EQ(s.Expires->Format(), "2026-12-14T05:46:28Z");
+    EXPECT_EQ(s.Note, "kept");
+
+    // Nothing to step over: success. Not an object, or not JSON: an error and
+    // nothing read.
+    Sample ok;
+    EXPECT_TRUE(json::DecodePartialInto(R"({"name":"fine"})", ok));
+    EXPECT_EQ(ok.Name, "fine");
+    for (const char* bad : {"[1]", "\"s\"", "{\"name\":"}) {
+        Sample none;
+        EXPECT_FALSE(json::DecodePartialInto(bad, none)) << bad;
+        EXPECT_EQ(none.Name, "");
+    }
+}
