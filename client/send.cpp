@@ -23,9 +23,10 @@ Client::SendOutcome Client::Send(const Ctx& ctx, const SendRequest& req) const
     auto answer = Do(ctx, "POST", "/v1/send", 0, json::Encode(req));
     const std::string& body = answer ? *answer : answer.error().body;
     if (!body.empty()) {
-        // A refusal may still say what was delivered.
-        SendResult decoded;
-        if (json::DecodeInto(body, decoded)) out.result = std::move(decoded);
+        // A refusal may still say what was delivered, and a damaged member
+        // must not hide the message id the others carry: read what can be
+        // read, whatever the status.
+        (void)json::DecodePartialInto(body, out.result);
     }
     if (!answer) out.error = answer.error();
     return out;

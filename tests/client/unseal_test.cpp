@@ -117,3 +117,39 @@ TEST_F(Unseal, FailuresNameTheMessage)
         EXPECT_EQ(m.From, "kept");
     }
 }
+
+TEST_F(Unseal, DamagedTextInsideASealStillOpens)
+{
+    const std::string R = "\xEF\xBF\xBD";
+    struct Case {
+        std::string raw;  // as sent, between the quotes
+        std::string want;
+    };
+    const Case cases[] = {
+        {R"(\udc00)", R},
+        {R"(\ud800)", R},
+        {"\xff", R},
+        {"\xE2\x82", R},
+        {"\xC0\xAF", R + R},
+        {"\xED\xA0\x80", R + R + R},
+    };
+    for (const auto& c : cases) {
+        const std::string v = "v" + c.raw + "v";
+        client::Message m;
+        m.ID = "m10";
+        m.Sealed = SealTo(m_sealer, m_pub,
+                          R"({"from":")" + v + R"(","subject":")" + v + R"(","codes":["1)" + c.raw +
+                              R"(","2"],"warnings":[")" + v + R"("],"auth":{"spf":"pass"}})");
+        m.SealedBody = SealTo(m_sealer, m_pub, R"({"text":")" + v + R"(","links":[{"url":"https://x.test/)" + c.raw + R"("}]})");
+        ASSERT_TRUE(m_client->unseal(m)) << c.raw;
+        const std::string want = "v" + c.want + "v";
+        EXPECT_EQ(m.From, want) << c.raw;
+        EXPECT_EQ(m.Subject, want) << c.raw;
+        EXPECT_EQ(m.Codes, (std::vector<std::string>{"1" + c.want, "2"})) << c.raw;
+        EXPECT_EQ(m.Warnings, std::vector<std::string>{want}) << c.raw;
+        EXPECT_EQ(m.Auth.SPF, "pass") << c.raw;
+        EXPECT_EQ(m.Text, want) << c.raw;
+        ASSERT_EQ(m.Links.size(), 1u) << c.raw;
+        EXPECT_EQ(m.Links[0].URL, "https://x.test/" + c.want) << c.raw;
+    }
+}
