@@ -22,7 +22,10 @@
 //   depth (a body of that many nested brackets), contentType.
 // Raw fields (addMessage's raw): member name -> Buffer, written verbatim
 // between the quotes, so a test can send bytes that are not UTF-8 or escapes
-// such as \udc00 that JSON.stringify never writes.
+// such as \udc00 that JSON.stringify never writes; an array of Buffers makes
+// a list of such strings ("codes", "warnings"). In a sealed message the raw
+// body members ("text", "html") go into the sealed body, the others into the
+// sealed header.
 import http from 'node:http';
 import { randomBytes } from 'node:crypto';
 import { generateSecretKey } from 'nostr-tools';
@@ -36,10 +39,13 @@ const DOMAIN = 'hostile.larkpost.test';
 function encodeWithRaw(obj, raw) {
   const marks = new Map();
   const copy = { ...obj };
-  for (const [name, bytes] of Object.entries(raw ?? {})) {
+  const markFor = (bytes) => {
     const mark = `@@raw-${randomBytes(8).toString('hex')}@@`;
     marks.set(mark, Buffer.isBuffer(bytes) ? bytes : Buffer.from(bytes, 'latin1'));
-    copy[name] = mark;
+    return mark;
+  };
+  for (const [name, bytes] of Object.entries(raw ?? {})) {
+    copy[name] = Array.isArray(bytes) ? bytes.map(markFor) : markFor(bytes);
   }
   let out = Buffer.from(JSON.stringify(copy), 'utf8');
   for (const [mark, bytes] of marks) {
@@ -69,8 +75,10 @@ export async function startHostileService(options = {}) {
     // Sealed: the header fields travel inside "sealed", as JSON text that may
     // itself hold raw bytes.
     const { text = '', html = '', links = [], ...header } = m.plain;
-    const headerText = encodeWithRaw({ to: `agent@${DOMAIN}`, auth: { spf: 'none', dkim: [], aligned: false }, codes: [], warnings: [], ...header }, m.raw);
-    const bodyText = Buffer.from(JSON.stringify({ text, html, links }));
+    const { text: rawText, html: rawHTML, ...rawHeader } = m.raw ?? {};
+    const rawBody = Object.fromEntries(Object.entries({ text: rawText, html: rawHTML }).filter(([, v]) => v !== undefined));
+    const headerText = encodeWithRaw({ to: `agent@${DOMAIN}`, auth: { spf: 'none', dkim: [], aligned: false }, codes: [], warnings: [], ...header }, rawHeader);
+    const bodyText = encodeWithRaw({ text, html, links }, rawBody);
     return Buffer.from(JSON.stringify({
       id: m.id,
       received_at: m.receivedAt,
