@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan+UBSan) into build-fuzz/ and,
-# with --run SECONDS, runs each for that long.
-#   fuzz/build.sh [--run SECONDS]
+# with --run SECONDS, runs each for that long (default 600); --run-total
+# SECONDS shares that time among the targets (the short run of CI). A run
+# starts from fuzz/seeds/<target>/ and uses fuzz/<target>.dict where present.
+#   fuzz/build.sh [--run SECONDS | --run-total SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=build-fuzz
@@ -20,9 +22,16 @@ for target in "${!extra[@]}"; do
   clang++ "${flags[@]}" "fuzz/$target.cpp" "${common[@]}" ${extra[$target]} "${libs[@]}" -o "$out/$target"
   echo "built $out/$target"
 done
-if [[ ${1:-} == --run ]]; then
-  for target in "${!extra[@]}"; do
-    mkdir -p "$out/corpus-$target"
-    "$out/$target" -max_total_time="${2:-30}" -max_len=65536 "$out/corpus-$target"
-  done
-fi
+case ${1:-} in
+  --run) seconds=${2:-600} ;;
+  --run-total) seconds=$(( ${2:-60} / ${#extra[@]} )); (( seconds > 0 )) || seconds=1 ;;
+  *) exit 0 ;;
+esac
+for target in "${!extra[@]}"; do
+  mkdir -p "$out/corpus-$target"
+  opts=(-max_total_time="$seconds" -max_len=65536 -timeout=20)
+  [[ -f fuzz/$target.dict ]] && opts+=(-dict="fuzz/$target.dict")
+  seeds=()
+  [[ -d fuzz/seeds/$target ]] && seeds=("fuzz/seeds/$target")
+  "$out/$target" "${opts[@]}" "$out/corpus-$target" "${seeds[@]}"
+done

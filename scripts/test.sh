@@ -16,3 +16,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
 echo "== end-to-end tests"
 LARKPOST_BINARY="$PWD/build/larkpost-mcp" node --test --test-concurrency=2 tests/e2e/
+echo "== fuzzing (short run)"
+scripts/fuzz-ci.sh
