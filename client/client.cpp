@@ -59,14 +59,13 @@ Result<std::shared_ptr<const Client>> Client::New(const std::string& base, const
     std::shared_ptr<Client> c{new Client};
     c->m_base = base;
     while (!c->m_base.empty() && c->m_base.back() == '/') c->m_base.pop_back();
-    c->m_sk = std::move(key);
+    c->m_sk = base::SecretText(key);
+    OPENSSL_cleanse(key.data(), key.size());
     http::Options opts;
     opts.timeout = kServiceTimeout;
     c->m_http = std::make_unique<http::Client>(opts);
     return std::shared_ptr<const Client>(std::move(c));
 }
-
-Client::~Client() { OPENSSL_cleanse(m_sk.data(), m_sk.size()); }
 
 std::string Client::Npub() const
 {

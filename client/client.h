@@ -15,6 +15,7 @@
 #include "client/records.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/secret_memory.h"
 #include "internal/http/client.h"
 
 namespace larkpost::client {
@@ -54,7 +55,6 @@ class Client {
 public:
     // Trims the key, accepts nsec or hex, removes trailing "/" from base.
     [[nodiscard]] static Result<std::shared_ptr<const Client>> New(const std::string& base, const std::string& key);
-    ~Client();
 
     const std::string& Base() const { return m_base; }
     std::string Npub() const;
@@ -108,7 +108,7 @@ public:
 private:
     Client() = default;
     std::string m_base;
-    std::string m_sk;  // hex
+    base::SecretText m_sk;  // 64 hex digits
     std::unique_ptr<http::Client> m_http;
 };
 

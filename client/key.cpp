@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <openssl/crypto.h>
+
 #include "internal/base/strings.h"
 #include "internal/nostr/keys.h"
 #include "internal/nostr/nip19.h"
@@ -35,6 +37,47 @@ base::Status MakeDirs(const std::filesystem::path& dir)
     return {};
 }
 
+// An nsec is 63 characters and a hex key 64; this leaves room for any
+// surrounding white space a person may add, and nothing else.
+constexpr size_t kMaxKeyFileSize = 4096;
+
+base::Error noKey(const std::string& path)
+{
+    return base::Error{base::ErrorKind::Io,
+                       "no key: set LARKPOST_NSEC or write an nsec to " + path + " (larkpost keygen > " + path + ")"};
+}
+
+// The whole of a regular key file. Anything else at the path (a directory,
+// a device, a FIFO) counts as a key file that cannot be read.
+base::Result<std::string> readKeyFile(int fd, const std::string& path)
+{
+    const base::Error unreadable = noKey(path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return base::Fail(unreadable);
+    std::string content(kMaxKeyFileSize + 1, '\0');
+    size_t got = 0;
+    // One byte beyond the limit tells an over-long file from a full one,
+    // also when the file grows after fstat.
+    while (got < content.size()) {
+        ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            OPENSSL_cleanse(content.data(), content.size());
+            return base::Fail(unreadable);
+        }
+        got += static_cast<size_t>(n);
+    }
+    if (got > kMaxKeyFileSize) {
+        OPENSSL_cleanse(content.data(), content.size());
+        return base::Fail(base::ErrorKind::Invalid, "key file " + path + " is larger than " +
+                                                        std::to_string(kMaxKeyFileSize) +
+                                                        " bytes; it should hold only the key");
+    }
+    content.resize(got);
+    return content;
+}
+
 }  // namespace
 
 std::string DefaultKeyFile()
@@ -53,26 +96,18 @@ base::Result<LoadedKey> LoadKey(const std::string& path_in, bool generate)
     }
     const std::string path = path_in.empty() ? DefaultKeyFile() : path_in;
 
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO with no writer cannot hold start-up;
+    // only a regular file is then read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd >= 0) {
-        std::string content;
-        char buf[4096];
-        ssize_t n;
-        bool ok = true;
-        while ((n = ::read(fd, buf, sizeof buf)) != 0) {
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                ok = false;
-                break;
-            }
-            content.append(buf, static_cast<size_t>(n));
-        }
+        auto content = readKeyFile(fd, path);
         ::close(fd);
-        if (ok) {
-            std::string key = base::TrimSpace(content);
-            std::fill(content.begin(), content.end(), '\0');
+        if (content) {
+            std::string key = base::TrimSpace(*content);
+            OPENSSL_cleanse(content->data(), content->size());
             return LoadedKey{key, false};
         }
+        return tl::unexpected(content.error());
     } else if (errno == ENOENT && generate) {
         if (auto st = MakeDirs(std::filesystem::path(path).parent_path()); !st) return tl::unexpected(st.error());
         nostr::SecretKey sk = nostr::SecretKey::Generate();
@@ -100,7 +135,7 @@ base::Result<LoadedKey> LoadKey(const std::string& path_in, bool generate)
             }
             off += static_cast<size_t>(w);
         }
-        std::fill(line.begin(), line.end(), '\0');
+        OPENSSL_cleanse(line.data(), line.size());
         (void)::fsync(out);
         (void)::close(out);
         if (::link(tmp.c_str(), path.c_str()) != 0) {
@@ -111,8 +146,7 @@ base::Result<LoadedKey> LoadKey(const std::string& path_in, bool generate)
         discard();
         return LoadedKey{nsec, true};
     }
-    return base::Fail(base::ErrorKind::Io, "no key: set LARKPOST_NSEC or write an nsec to " + path +
-                                               " (larkpost keygen > " + path + ")");
+    return base::Fail(noKey(path));
 }
 
 }  // namespace larkpost::client

@@ -17,7 +17,9 @@ struct LoadedKey {
 std::string DefaultKeyFile();
 
 // Finds the key: LARKPOST_NSEC, else the key file (created with a fresh key
-// when it does not exist and generate is set).
+// when it does not exist and generate is set). Only a regular file of at most
+// 4096 bytes is read: a FIFO, a device or a directory at the path gets the
+// "no key" advice, a longer file an error naming its path.
 [[nodiscard]] base::Result<LoadedKey> LoadKey(const std::string& path, bool generate);
 
 }  // namespace larkpost::client

@@ -1,11 +1,11 @@
 #include "cmd/larkpost-mcp/setup.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 #include "client/key.h"
 #include "internal/base/strings.h"
+#include "internal/base/unicode.h"
 
 namespace larkpost::cmd {
 
@@ -33,8 +33,7 @@ base::Result<Setup> setup()
     if (key->generated) {
         out.notice = "larkpost: generated a new key (" + (*c)->Npub() + "). Back it up: losing it loses the mailbox.";
     }
-    std::string name = base::TrimSpace(Env("LARKPOST_NAME"));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    std::string name = base::ToLower(base::TrimUnicodeSpace(Env("LARKPOST_NAME")));
     out.state = std::make_shared<srv>();
     out.state->c = std::move(*c);
     out.state->name = std::move(name);

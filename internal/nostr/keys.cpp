@@ -17,30 +17,28 @@ base::Error invalidScalar() { return base::Error{base::ErrorKind::Crypto, "inval
 
 }  // namespace
 
-SecretKey::~SecretKey() { OPENSSL_cleanse(m_bytes.data(), m_bytes.size()); }
-
 SecretKey SecretKey::Generate()
 {
     SecretKey sk;
     for (;;) {
-        if (RAND_bytes(sk.m_bytes.data(), static_cast<int>(sk.m_bytes.size())) != 1) {
+        if (RAND_bytes(sk.m_bytes.get().data(), static_cast<int>(sk.m_bytes.get().size())) != 1) {
             std::fputs("nostr: the secure random source failed; refusing to make a key\n", stderr);
             std::abort();
         }
         // Fails for zero and for values at or above the group order; the
         // chance is about 2^-128, but a key file must never hold one.
-        if (secp256k1_ec_seckey_verify(Secp(), sk.m_bytes.data()) == 1) return sk;
+        if (secp256k1_ec_seckey_verify(Secp(), sk.m_bytes.get().data()) == 1) return sk;
     }
 }
 
 base::Result<SecretKey> SecretKey::FromHex(std::string_view hex)
 {
     SecretKey sk;
-    if (auto ok = HexDecodeInto(hex, sk.m_bytes); !ok) return base::Fail(ok.error());
+    if (auto ok = HexDecodeInto(hex, sk.m_bytes.get()); !ok) return base::Fail(ok.error());
     return sk;
 }
 
-std::string SecretKey::Hex() const { return HexEncode(m_bytes); }
+std::string SecretKey::Hex() const { return HexEncode(m_bytes.get()); }
 
 base::Status CheckSecretKey(const SecretKey& sk)
 {

@@ -10,20 +10,18 @@
 #include <secp256k1.h>
 
 #include "internal/base/error.h"
+#include "internal/base/secret_memory.h"
 
 namespace larkpost::nostr {
 
-// 32 secret bytes, wiped when the object dies. Copies are allowed and each
-// copy wipes itself. A SecretKey holds bytes as given: whether they form a
+// 32 secret bytes in secret memory (left out of core dumps, wiped when the
+// object dies). Copies are allowed; each has its own memory. A SecretKey holds bytes as given: whether they form a
 // valid scalar (non-zero, below the group order) is checked by the operations
 // that use it, which fail with ErrorKind::Crypto otherwise.
 class SecretKey {
 public:
     SecretKey() = default;
-    explicit SecretKey(const std::array<uint8_t, 32>& bytes) : m_bytes{bytes} {}
-    SecretKey(const SecretKey&) = default;
-    SecretKey& operator=(const SecretKey&) = default;
-    ~SecretKey();
+    explicit SecretKey(const std::array<uint8_t, 32>& bytes) { m_bytes.get() = bytes; }
 
     // A fresh key from the OpenSSL CSPRNG, drawn again until it is a valid
     // scalar. Aborts the process if the random source fails: a key made from
@@ -33,12 +31,12 @@ public:
     // 64 hex digits in either letter case.
     [[nodiscard]] static base::Result<SecretKey> FromHex(std::string_view hex);
 
-    const std::array<uint8_t, 32>& bytes() const { return m_bytes; }
+    const std::array<uint8_t, 32>& bytes() const { return m_bytes.get(); }
     // Lower-case.
     std::string Hex() const;
 
 private:
-    std::array<uint8_t, 32> m_bytes{};
+    base::SecretBytes<32> m_bytes;
 };
 
 // Fails, as the operations below would, unless sk is a valid scalar. Only a

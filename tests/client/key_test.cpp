@@ -81,6 +81,46 @@ TEST_F(KeyFile, EnvironmentAndTrimming)
     EXPECT_FALSE(r->generated);
 }
 
+TEST_F(KeyFile, OnlyASmallRegularFileIsRead)
+{
+    const std::string nsec = "nsec10allq0gjx7fddtzef0ax00mdps9t2kmtrldkyjfs8l5xruwvh2dq0lhhkp";
+    const fs::path fifo = m_dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path full = m_dir / "full";
+    std::ofstream(full) << nsec << std::string(4096 - nsec.size(), '\n');
+    const fs::path over = m_dir / "over";
+    std::ofstream(over) << nsec << std::string(4097 - nsec.size(), '\n');
+    const fs::path link = m_dir / "link";
+    fs::create_symlink(full, link);
+
+    const auto noKey = [](const std::string& p) {
+        return "no key: set LARKPOST_NSEC or write an nsec to " + p + " (larkpost keygen > " + p + ")";
+    };
+    struct Case {
+        std::string path;
+        std::string want_error;  // empty: the key loads
+    };
+    const Case cases[] = {
+        {fifo.string(), noKey(fifo.string())},  // no writer: would block for ever
+        {"/dev/zero", noKey("/dev/zero")},      // endless
+        {m_dir.string(), noKey(m_dir.string())},
+        {full.string(), ""},
+        {link.string(), ""},  // a link to a regular file is fine
+        {over.string(), "key file " + over.string() + " is larger than 4096 bytes; it should hold only the key"},
+    };
+    for (const auto& c : cases) {
+        auto r = client::LoadKey(c.path, /*generate=*/true);
+        if (c.want_error.empty()) {
+            ASSERT_TRUE(r) << c.path << ": " << r.error().message();
+            EXPECT_EQ(r->key, nsec);
+        } else {
+            ASSERT_FALSE(r) << c.path;
+            EXPECT_EQ(r.error().message(), c.want_error);
+        }
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
 TEST(ClientNew, KeyFormsAndBase)
 {
     struct Case {

@@ -106,8 +106,15 @@ export async function waitUntil(pred, what, timeoutMs = 10000, everyMs = 20) {
 }
 
 // Starts the binary with raw pipes: send lines, read answer lines.
-export function rawProcess(t, env, args = []) {
-  const child = spawn(BINARY, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+// options.redirect: a shell redirection applied to the binary (such as "<&-"
+// to start it with standard input closed); options.uid/gid: run it as that
+// user (needs root).
+export function rawProcess(t, env, args = [], options = {}) {
+  const { redirect, ...spawnOptions } = options;
+  const [command, argv] = redirect
+    ? ['sh', ['-c', `exec "$0" "$@" ${redirect}`, BINARY, ...args]]
+    : [BINARY, args];
+  const child = spawn(command, argv, { env, stdio: ['pipe', 'pipe', 'pipe'], ...spawnOptions });
   tolerateEarlyExit(child);
   let out = '';
   let err = '';

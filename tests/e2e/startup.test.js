@@ -2,10 +2,15 @@
 // protocol robustness and the end of input.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { nip19 } from 'nostr-tools';
-import { envFor, initialize, rawProcess, run, tempHome } from './lib.js';
+import { startHostileService } from '../testkit/hostile_service.js';
+import { connect, envFor, initialize, rawProcess, run, tempHome } from './lib.js';
+
+const NSEC = 'nsec10allq0gjx7fddtzef0ax00mdps9t2kmtrldkyjfs8l5xruwvh2dq0lhhkp';
+const noKey = (p) => `no key: set LARKPOST_NSEC or write an nsec to ${p} (larkpost keygen > ${p})\n`;
 
 test('version flag', async (t) => {
   const home = tempHome(t);
@@ -124,4 +129,87 @@ test('raw protocol: bad lines, early requests, unknown methods, huge lines', asy
   for (const l of p.lines()) assert.equal(JSON.parse(l).jsonrpc, '2.0');
   p.child.stdin.end();
   assert.equal((await p.exited()).code, 0);
+});
+
+test('closed standard descriptors', async (t) => {
+  const env = envFor(tempHome(t), { LARKPOST_NSEC: NSEC });
+  // Standard input closed is input that has ended: the server stops at once
+  // instead of reading from whatever file took descriptor 0.
+  let p = rawProcess(t, env, [], { redirect: '<&-' });
+  assert.equal((await p.exited()).code, 0, p.stderr());
+  assert.equal(p.stdout(), '');
+
+  // Standard error closed: nothing to log to, but the server serves.
+  p = rawProcess(t, env, [], { redirect: '2>&-' });
+  p.send(initialize(1));
+  assert.ok((await p.next((m) => m.id === 1)).result);
+  p.send({ jsonrpc: '2.0', id: 2, method: 'ping' });
+  assert.deepEqual((await p.next((m) => m.id === 2)).result, {});
+  p.child.stdin.end();
+  assert.equal((await p.exited()).code, 0);
+
+  // Standard output closed: there is no channel for the protocol.
+  p = rawProcess(t, env, [], { redirect: '>&-' });
+  assert.equal((await p.exited()).code, 1);
+  assert.match(p.stderr(), /standard output/);
+});
+
+test('the running server cannot be dumped', async (t) => {
+  // /proc/PID of a process that is not dumpable belongs to root. That tells
+  // nothing when root runs the server, so root runs it as nobody.
+  const uid = process.getuid() === 0 ? 65534 : process.getuid();
+  const as = uid === process.getuid() ? {} : { uid, gid: 65534 };
+  const p = rawProcess(t, envFor(tempHome(t), { LARKPOST_NSEC: NSEC }), [], as);
+  p.send(initialize(1));
+  await p.next((m) => m.id === 1 && m.result);
+  const status = `/proc/${p.child.pid}/status`;
+  assert.equal(Number(readFileSync(status, 'utf8').match(/^Uid:\s+(\d+)/m)[1]), uid);
+  assert.equal(statSync(status).uid, 0, 'the process is dumpable');
+  p.child.stdin.end();
+  assert.equal((await p.exited()).code, 0);
+});
+
+test('only a small regular key file is read', async (t) => {
+  const home = tempHome(t);
+  const fifo = join(home, 'fifo');
+  execFileSync('mkfifo', [fifo]);
+  const full = join(home, 'full');
+  writeFileSync(full, NSEC + '\n'.repeat(4096 - NSEC.length));
+  const link = join(home, 'link');
+  symlinkSync(full, link);
+  const over = join(home, 'over');
+  writeFileSync(over, NSEC + '\n'.repeat(4097 - NSEC.length));
+  const cases = [
+    [fifo, 1, noKey(fifo)], // no writer: start-up would wait for ever
+    ['/dev/zero', 1, noKey('/dev/zero')], // endless
+    [full, 0, ''],
+    [link, 0, ''],
+    [over, 1, `key file ${over} is larger than 4096 bytes; it should hold only the key\n`],
+  ];
+  for (const [path, code, stderr] of cases) {
+    const r = await run([], envFor(home, { LARKPOST_KEY_FILE: path }));
+    assert.equal(r.code, code, path);
+    assert.equal(r.stderr, stderr, path);
+    assert.equal(r.stdout, '');
+  }
+  assert.ok(statSync(fifo).isFIFO());
+});
+
+test('the preferred mailbox name is trimmed and lower-cased in any script', async (t) => {
+  const cases = [
+    [' Alice ', 'alice'],
+    ['ÄLICE', 'älice'],
+    ['\u00a0ΣΟΦΊΑ\u3000', 'σοφία'],
+    ['ПЁТР\t', 'пётр'],
+    ['İSTANBUL', 'istanbul'],
+    ['\u2003', ''],
+  ];
+  for (const [given, want] of cases) {
+    const svc = await startHostileService();
+    t.after(() => svc.close());
+    const { client } = await connect(t, envFor(tempHome(t), { LARKPOST_URL: svc.url, LARKPOST_NAME: given }));
+    const r = await client.callTool({ name: 'whoami', arguments: {} });
+    assert.equal(r.isError, undefined, r.content[0].text);
+    assert.equal(svc.mailbox.name, want, JSON.stringify(given));
+  }
 });

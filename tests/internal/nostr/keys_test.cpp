@@ -97,5 +97,20 @@ TEST(Keys, GenerateGivesDistinctValidKeys)
     EXPECT_EQ(seen.size(), 64u);
 }
 
+TEST(Keys, BytesLiveInSecretMemoryOfTheirOwn)
+{
+    const std::array<uint8_t, 32> raw{1, 2, 3};
+    const SecretKey made[] = {SecretKey::Generate(), *SecretKey::FromHex(std::string(63, '0') + "1"), SecretKey{raw},
+                              SecretKey{}};
+    for (const SecretKey& sk : made) {
+        EXPECT_TRUE(base::IsSecretMemory(sk.bytes().data()));
+        const SecretKey copy = sk;
+        EXPECT_TRUE(base::IsSecretMemory(copy.bytes().data()));
+        EXPECT_NE(copy.bytes().data(), sk.bytes().data());
+        EXPECT_EQ(copy.bytes(), sk.bytes());
+    }
+    EXPECT_EQ(made[2].bytes(), raw);
+}
+
 }  // namespace
 }  // namespace larkpost::nostr
