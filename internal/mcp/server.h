@@ -2,6 +2,11 @@
 // one message per line. It offers tools and logging and nothing else, and it
 // knows nothing of what its tools do.
 //
+// The pieces, one file each: transport.* (the byte stream: descriptors or
+// memory), line_reader.* (framing and the line cap), jsonrpc.* (envelopes
+// and error codes), dispatch.* (what each method does), runner.* (the call
+// threads), connection.* (whole-line output), validate.* (argument schemas).
+//
 // Threads: Run reads and dispatches on the calling thread; every tools/call
 // runs on a thread of its own with a cancellable context, so a tool that
 // blocks for minutes holds up neither ping nor other tools. Whole lines are
@@ -11,6 +16,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +28,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/json/json.h"
+#include "internal/mcp/transport.h"
 
 namespace larkpost::mcp {
 
@@ -46,6 +53,7 @@ struct ServerOptions {
     Implementation info;
     std::string instructions;
     std::size_t max_line_bytes = kMaxLineBytes;
+    std::size_t max_calls_in_flight = std::numeric_limits<std::size_t>::max();
 };
 
 // What a tool answers: text items, and whether they report a failure.
@@ -134,6 +142,9 @@ public:
     // process, so a client that goes away ends us with an error, not a
     // signal.
     [[nodiscard]] base::Status Run(int in_fd, int out_fd);
+
+    // The same over any transport; Run is this over descriptors.
+    [[nodiscard]] base::Status Serve(Transport& transport);
 
 private:
     struct State;

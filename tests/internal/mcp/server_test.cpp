@@ -7,7 +7,9 @@
 #include <mutex>
 #include <set>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -90,7 +92,7 @@ TEST(McpServer, InitializeNegotiatesTheRevision)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(json::Dump(c.asked));
-        PipeClient client;
+        TestClient client;
         client.Start();
         Value params = {{"capabilities", Value::object()}, {"clientInfo", {{"name", "t"}, {"version", "1"}}}};
         if (!c.asked.is_null()) params["protocolVersion"] = c.asked;
@@ -110,7 +112,7 @@ TEST(McpServer, InitializeNegotiatesTheRevision)
 
 TEST(McpServer, RequestsBeforeInitializeAreAnsweredAtOnce)
 {
-    PipeClient client;
+    TestClient client;
     client.server().AddTool(EchoTool());
     client.Start();
     // Each of these must be answered before anything else happens; a server
@@ -137,7 +139,7 @@ TEST(McpServer, RequestsBeforeInitializeAreAnsweredAtOnce)
 
 TEST(McpServer, EndOfInputRightAfterStartReturnsSuccess)
 {
-    PipeClient client;
+    TestClient client;
     client.Start();
     EXPECT_TRUE(client.Finish());
     EXPECT_TRUE(client.Drain().empty());
@@ -178,7 +180,7 @@ TEST(McpServer, MalformedInputIsAnsweredAndReadingGoesOn)
         {"", 0, nullptr},
         {"   \r", 0, nullptr},
     };
-    PipeClient client;
+    TestClient client;
     client.Start();
     client.Initialize();
     int ping = 1000;
@@ -207,7 +209,7 @@ TEST(McpServer, MalformedInputIsAnsweredAndReadingGoesOn)
 
 TEST(McpServer, ParseErrorsSayWhereAndStayShort)
 {
-    PipeClient client;
+    TestClient client;
     client.Start();
     client.SendLine("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",}");
     // An unterminated string: the parser quotes what it read of it.
@@ -226,7 +228,7 @@ TEST(McpServer, ParseErrorsSayWhereAndStayShort)
 
 TEST(McpServer, UnknownMethodIsMethodNotFound)
 {
-    PipeClient client;
+    TestClient client;
     client.Start();
     client.Initialize();
     client.Request(1, "prompts/list");
@@ -238,7 +240,7 @@ TEST(McpServer, UnknownMethodIsMethodNotFound)
 
 TEST(McpServer, IdsAreEchoedExactly)
 {
-    PipeClient client;
+    TestClient client;
     client.Start();
     for (const char* raw : {"0", "-5", "9223372036854775807", "18446744073709551615", "\"1\"", "\"\"", "\"a \\\"b\\\"\""}) {
         SCOPED_TRACE(raw);
@@ -252,7 +254,7 @@ TEST(McpServer, IdsAreEchoedExactly)
 
 TEST(McpServer, CrlfAndMissingFinalLineFeedAreTolerated)
 {
-    PipeClient client;
+    TestClient client;
     client.Start();
     client.SendRaw("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\n");
     EXPECT_EQ(client.Await(1)["result"], Value::object());
@@ -267,7 +269,7 @@ TEST(McpServer, LineOverTheCapIsRejectedAndTheNextLineServed)
 {
     ServerOptions options = TestOptions();
     options.max_line_bytes = 100;
-    PipeClient client{options};
+    TestClient client{options};
     client.Start();
     std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
     std::string at_cap = ping + std::string(100 - ping.size(), ' ');
@@ -300,7 +302,7 @@ TEST(McpServer, LineOverTheCapIsRejectedAndTheNextLineServed)
 
 TEST(McpServer, ToolsAreListedByNameInByteOrder)
 {
-    PipeClient client;
+    TestClient client;
     for (const char* name : {"b", "a", "\xC3\xA9t\xC3\xA9", "B", "_x", "aa"}) client.server().AddTool(EchoTool(name));
     Tool annotated = EchoTool("ro");
     annotated.annotations = {{"readOnlyHint", true}};
@@ -338,7 +340,7 @@ TEST(McpServer, ToolsAreListedByNameInByteOrder)
 
 TEST(McpServer, AddingAToolWhileConnectedAnnouncesTheChange)
 {
-    PipeClient client;
+    TestClient client;
     client.Start();
     client.Initialize();
     client.server().AddTool(EchoTool("late"));
@@ -361,7 +363,7 @@ TEST(McpServer, UnknownToolIsAProtocolErrorWithTheNameQuoted)
         {std::string("nul\0x", 5), R"(unknown tool "nul\x00x")"},
         {"caf\xC3\xA9", "unknown tool \"caf\xC3\xA9\""},
     };
-    PipeClient client;
+    TestClient client;
     client.server().AddTool(EchoTool());
     client.Start();
     client.Initialize();
@@ -425,7 +427,7 @@ TEST(McpServer, ArgumentsAreValidatedBeforeTheHandlerRuns)
     };
 
     std::atomic<int> handled{0};
-    PipeClient client;
+    TestClient client;
     client.server().AddTool(Tool{"check", "Checks.", nullptr, schema,
                                  [&](const base::Ctx&, const CallRequest& req, const Value& args) {
                                      ++handled;
@@ -486,7 +488,7 @@ TEST(McpServer, TypedToolsDecodeTheirInput)
     std::atomic<int> handled{0};
     std::mutex mu;
     SendIn last;
-    PipeClient client;
+    TestClient client;
     client.server().AddTypedTool<SendIn>("send", "Sends.", Value{{"readOnlyHint", false}},
                                          [&](const base::Ctx&, const CallRequest& req, const SendIn& in) {
                                              ++handled;
@@ -531,7 +533,7 @@ TEST(McpServer, TypedToolsDecodeTheirInput)
 
 TEST(McpServer, AThrowingHandlerGivesAnErrorResult)
 {
-    PipeClient client;
+    TestClient client;
     client.server().AddTool(Tool{"boom", "Throws.", nullptr, nullptr,
                                  [](const base::Ctx&, const CallRequest&, const Value&) -> CallToolResult {
                                      throw std::runtime_error("kaput");
@@ -552,7 +554,7 @@ TEST(McpServer, AThrowingHandlerGivesAnErrorResult)
 TEST(McpServer, ABlockedCallHoldsUpNeitherPingNorOtherTools)
 {
     Blocker blocker;
-    PipeClient client;
+    TestClient client;
     client.server().AddTool(blocker.MakeTool());
     client.server().AddTool(EchoTool());
     client.Start();
@@ -578,7 +580,7 @@ TEST(McpServer, ABlockedCallHoldsUpNeitherPingNorOtherTools)
 
 TEST(McpServer, ManyConcurrentCallsAreAllAnsweredOnWholeLines)
 {
-    PipeClient client;
+    TestClient client;
     client.server().AddTool(Tool{"slow", "Sleeps a little.", nullptr, nullptr,
                                  [](const base::Ctx& ctx, const CallRequest& req, const Value& args) {
                                      ctx->SleepFor(std::chrono::milliseconds(args.value("ms", 0)));
@@ -605,7 +607,7 @@ TEST(McpServer, CancelledCallEndsItsContextAndIsNeverAnswered)
     for (const Value& id : {Value(7), Value("req-7")}) {
         SCOPED_TRACE(json::Dump(id));
         Blocker blocker;
-        PipeClient client;
+        TestClient client;
         client.server().AddTool(blocker.MakeTool());
         client.Start();
         client.Initialize();
@@ -630,7 +632,7 @@ TEST(McpServer, EndOfInputCancelsRunningCallsAndWritesTheirAnswers)
 {
     Blocker blocker;
     std::atomic<bool> slow_done{false};
-    PipeClient client;
+    TestClient client;
     client.server().AddTool(blocker.MakeTool());
     client.server().AddTool(Tool{"quick", "Finishes after the input ends.", nullptr, nullptr,
                                  [&](const base::Ctx&, const CallRequest&, const Value&) {
@@ -658,7 +660,7 @@ TEST(McpServer, ProgressIsSentWithTheTokenAndAlwaysGrows)
 {
     for (const Value& token : {Value("tok-1"), Value(42), Value(nullptr)}) {
         SCOPED_TRACE(json::Dump(token));
-        PipeClient client;
+        TestClient client;
         client.server().AddTool(Tool{"work", "Reports progress.", nullptr, nullptr,
                                      [](const base::Ctx&, const CallRequest& req, const Value&) {
                                          req.Progress(1, 10, "one");
@@ -696,7 +698,7 @@ TEST(McpServer, ProgressIsSentWithTheTokenAndAlwaysGrows)
 
 TEST(McpServer, ProgressFromConcurrentThreadsOfOneCallStillGrows)
 {
-    PipeClient client;
+    TestClient client;
     client.server().AddTool(Tool{"work", "Reports from threads.", nullptr, nullptr,
                                  [](const base::Ctx&, const CallRequest& req, const Value&) {
                                      std::vector<std::thread> threads;
@@ -726,7 +728,7 @@ TEST(McpServer, ProgressFromConcurrentThreadsOfOneCallStillGrows)
 
 TEST(McpServer, LogMessagesFollowTheClientsLevel)
 {
-    PipeClient client;
+    TestClient client;
     client.Start();
     client.server().Log("error", "before initialize");  // no session yet: dropped
     client.Initialize();
@@ -779,7 +781,7 @@ TEST(McpServer, LogMessagesFollowTheClientsLevel)
 namespace {
 
 // Whether Run returned by itself, its input still open.
-bool EndsAlone(PipeClient& client)
+bool EndsAlone(TestClient& client)
 {
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -795,8 +797,8 @@ TEST(McpServer, ClosedOutputEndsTheServerWithAnError)
 {
     // Written by the reading thread itself.
     {
-        PipeClient client;
-        client.CloseOutputReader();
+        TestClient client;
+        client.BreakOutput();
         client.Start();
         client.Request(1, "ping");
         EXPECT_TRUE(EndsAlone(client)) << "Run kept reading after its output failed";
@@ -809,13 +811,13 @@ TEST(McpServer, ClosedOutputEndsTheServerWithAnError)
     // pipe must get the reader out of its wait.
     {
         Blocker blocker;
-        PipeClient client;
+        TestClient client;
         client.server().AddTool(blocker.MakeTool());
         client.Start();
         client.Initialize();
         client.CallTool(1, "block");
         ASSERT_EQ(blocker.started.get_future().wait_for(20s), std::future_status::ready);
-        client.CloseOutputReader();
+        client.BreakOutput();
         blocker.release.set_value();
         EXPECT_TRUE(EndsAlone(client)) << "Run kept waiting for input after its output failed";
         base::Status st = client.Finish();
