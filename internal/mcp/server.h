@@ -37,6 +37,13 @@ namespace larkpost::mcp {
 // exhaust our memory.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
 
+// Deepest nesting of arrays and objects we read in a message. A deeper line
+// is answered with a parse error before anything parses or walks it: every
+// recursive step on the way (copies, schema checks, printing) would
+// otherwise be a stack frame the client chooses the number of. Tool
+// arguments never come near it.
+inline constexpr std::size_t kMaxNestingDepth = 256;
+
 // Protocol revisions we speak, oldest first; the last is what we answer a
 // client that asks for one we do not know.
 inline constexpr std::string_view kProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/mcp/line_reader.h"
 #include "tests/internal/mcp/mcp_client.h"
 
 using namespace larkpost;
@@ -179,13 +180,24 @@ TEST(McpServer, MalformedInputIsAnsweredAndReadingGoesOn)
         {R"({"jsonrpc":"2.0","id":78,"error":{"code":1,"message":"x"}})", 0, nullptr},
         {"", 0, nullptr},
         {"   \r", 0, nullptr},
+        // Nesting past the bound is a parse error, whatever id the line
+        // carries: brackets enough to overflow any recursive walk, in a bare
+        // array, inside a request's params, and one level past the bound.
+        {std::string(100000, '['), -32700, nullptr},
+        {R"({"jsonrpc":"2.0","id":11,"method":"tools/list","params":{"a":)" + std::string(100000, '[') +
+             std::string(100000, ']') + "}}",
+         -32700, nullptr},
+        {std::string(kMaxNestingDepth + 1, '[') + std::string(kMaxNestingDepth + 1, ']'), -32700, nullptr},
+        // Brackets inside strings are text, not nesting.
+        {R"({"jsonrpc":"2.0","method":"notifications/x","params":{"s":")" + std::string(100000, '[') + R"("}})", 0,
+         nullptr},
     };
     TestClient client;
     client.Start();
     client.Initialize();
     int ping = 1000;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
+        SCOPED_TRACE(c.line.substr(0, 120));
         client.SendLine(c.line);
         // The ping after it shows the server still reads, and that nothing
         // else was answered in between.
@@ -204,6 +216,28 @@ TEST(McpServer, MalformedInputIsAnsweredAndReadingGoesOn)
         }
         client.ClearSeen();
     }
+    EXPECT_TRUE(client.Finish());
+}
+
+TEST(McpServer, NestingUpToTheBoundIsServed)
+{
+    // The envelope is the first level; arguments take the rest.
+    Value args = Value::object();
+    for (size_t depth = 2; depth < kMaxNestingDepth - 2; ++depth) args = Value{{"n", std::move(args)}};
+    TestClient client;
+    client.server().AddTool(Tool{"free", "No schema.", nullptr, nullptr,
+                                 [](const base::Ctx&, const CallRequest&, const Value& a) {
+                                     return CallToolResult{{std::to_string(json::Dump(a).size())}};
+                                 }});
+    client.Start();
+    client.Initialize();
+    client.CallTool(1, "free", Value{{"n", args}});
+    std::string line = json::Dump(Value{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                                        {"params", {{"name", "free"}, {"arguments", {{"n", args}}}}}});
+    ASSERT_FALSE(detail::NestsDeeperThan(line, kMaxNestingDepth));
+    ASSERT_TRUE(detail::NestsDeeperThan(line, kMaxNestingDepth - 1)) << "the case must sit at the bound";
+    Value answer = client.Await(1);
+    EXPECT_EQ(Text(answer), std::to_string(json::Dump(Value{{"n", args}}).size()));
     EXPECT_TRUE(client.Finish());
 }
 
