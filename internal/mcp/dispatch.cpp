@@ -270,6 +270,11 @@ void Server::State::callTool(const Value& id, const Value& params, const Reply& 
     case Runner::Refusal::IdInUse:
         return reply(ErrorResponse(id, kInvalidRequest, "invalid request: id " + key + " is already in use by a running call"));
     case Runner::Refusal::Full:
+        return reply(ErrorResponse(id, kServerBusy,
+                                   "server busy: " + std::to_string(runner.MaxCalls()) +
+                                       " tool calls are running, the most it runs at once; call again when one has "
+                                       "finished",
+                                   Value{{"maxCallsInFlight", runner.MaxCalls()}}));
     case Runner::Refusal::NoThread:
         return reply(ErrorResponse(id, kInternalError, "internal error: cannot start the call: " + refused->detail));
     }

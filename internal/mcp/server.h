@@ -16,7 +16,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +43,14 @@ inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
 // arguments never come near it.
 inline constexpr std::size_t kMaxNestingDepth = 256;
 
+// Most tool calls that run at once. Each holds a thread of its own (a wait
+// may hold it for ten minutes), so without a bound a client could have us
+// make threads until the system refuses; 64 is far beyond what one agent
+// runs at once. A call beyond it is refused at once with a JSON-RPC error
+// (-32000, "server busy") naming the figure: the tool never ran, so there is
+// no tool result to give, and the client may simply call again later.
+inline constexpr std::size_t kMaxCallsInFlight = 64;
+
 // Protocol revisions we speak, oldest first; the last is what we answer a
 // client that asks for one we do not know.
 inline constexpr std::string_view kProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
@@ -60,7 +67,7 @@ struct ServerOptions {
     Implementation info;
     std::string instructions;
     std::size_t max_line_bytes = kMaxLineBytes;
-    std::size_t max_calls_in_flight = std::numeric_limits<std::size_t>::max();
+    std::size_t max_calls_in_flight = kMaxCallsInFlight;
 };
 
 // What a tool answers: text items, and whether they report a failure.

@@ -2,7 +2,8 @@
 // JSON-RPC batches, written as raw protocol lines to the real binary.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { tempHome, envFor, rawProcess, initialize } from './lib.js';
+import { tempHome, envFor, rawProcess, initialize, waitUntil } from './lib.js';
+import { startHostileService } from '../testkit/hostile_service.js';
 
 const NSEC = 'nsec10allq0gjx7fddtzef0ax00mdps9t2kmtrldkyjfs8l5xruwvh2dq0lhhkp';
 
@@ -41,4 +42,42 @@ test('deeply nested lines are parse errors and the reader goes on', async (t) =>
   assert.equal(p.child.exitCode, null, 'the process must still run');
   p.child.stdin.end();
   assert.equal((await p.exited()).code, 0);
+});
+
+test('tool calls beyond the cap are refused at once, and accepted again once one ends', async (t) => {
+  const svc = await startHostileService();
+  t.after(() => svc.close());
+  // Every call blocks in its first request to the service, holding its thread.
+  svc.route('GET /v1/mailbox', { hang: true });
+  const p = rawProcess(t, envFor(tempHome(t), { LARKPOST_NSEC: NSEC, LARKPOST_URL: svc.url }));
+  p.send(initialize(0));
+  await p.next((m) => m.id === 0);
+  p.send({ jsonrpc: '2.0', method: 'notifications/initialized' });
+  const CAP = 64;
+  // The reader starts calls in the order it reads them: the first CAP are
+  // all running when the next one is read.
+  for (let id = 1; id <= CAP + 1; id++) {
+    p.send({ jsonrpc: '2.0', id, method: 'tools/call', params: { name: 'whoami', arguments: {} } });
+  }
+  const busy = await p.next((m) => m.id === CAP + 1);
+  assert.equal(busy.error?.code, -32000, JSON.stringify(busy));
+  assert.match(busy.error.message, /server busy: 64 tool calls are running/);
+  p.send({ jsonrpc: '2.0', id: 'ping', method: 'ping' });
+  assert.deepEqual((await p.next((m) => m.id === 'ping')).result, {});
+
+  // Cancelling one frees its place once its thread has ended.
+  p.send({ jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: 1 } });
+  let id = 1000;
+  await waitUntil(async () => {
+    const call = `call-${++id}`;
+    p.send({ jsonrpc: '2.0', id: call, method: 'tools/call', params: { name: 'whoami', arguments: {} } });
+    // The reader answers in order: a refusal would be written before this.
+    p.send({ jsonrpc: '2.0', id: `ping-${id}`, method: 'ping' });
+    await p.next((m) => m.id === `ping-${id}`);
+    // No answer yet: accepted, and hanging like the others.
+    return !p.lines().some((l) => JSON.parse(l).id === call);
+  }, 'a freed place for a new call', 20000);
+  assert.equal(p.child.exitCode, null);
+  p.child.stdin.end();
+  assert.equal((await p.exited(30000)).code, 0);
 });

@@ -636,6 +636,55 @@ TEST(McpServer, ManyConcurrentCallsAreAllAnsweredOnWholeLines)
     EXPECT_TRUE(client.Finish());
 }
 
+TEST(McpServer, CallsBeyondTheCapAreRefusedUntilOneEnds)
+{
+    ServerOptions options = TestOptions();
+    options.max_calls_in_flight = 3;
+    std::atomic<int> running{0};
+    TestClient client{options};
+    client.server().AddTool(Tool{"hold", "Holds its thread until cancelled.", nullptr, nullptr,
+                                 [&](const base::Ctx& ctx, const CallRequest&, const Value&) {
+                                     ++running;
+                                     while (!ctx->Done()) ctx->SleepFor(5ms);
+                                     --running;
+                                     return CallToolResult{{"ended: " + ctx->Err().message()}};
+                                 }});
+    client.server().AddTool(EchoTool());
+    client.Start();
+    client.Initialize();
+    for (int id = 1; id <= 3; ++id) client.CallTool(id, "hold");
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (running.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(running.load(), 3);
+
+    // Refused at once, with the figure; the tool never runs.
+    client.CallTool(4, "echo", Value{{"text", "x"}});
+    Value busy = client.Await(4);
+    EXPECT_EQ(json::Dump(busy["error"]),
+              R"({"code":-32000,"message":"server busy: 3 tool calls are running, the most it runs at once; call again when one has finished","data":{"maxCallsInFlight":3}})");
+    // What needs no thread is still served.
+    client.Request(5, "ping");
+    EXPECT_EQ(client.Await(5)["result"], Value::object());
+    client.Request(6, "tools/list");
+    EXPECT_TRUE(client.Await(6).contains("result"));
+
+    // A cancelled call frees its place once its thread has ended.
+    client.Notify("notifications/cancelled", {{"requestId", 1}});
+    int id = 100;
+    Value answer;
+    deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+        client.CallTool(++id, "echo", Value{{"text", "again"}});
+        answer = client.Await(id);
+    } while (ErrorCode(answer) == -32000 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(Text(answer), R"({"text":"again"})");
+
+    EXPECT_TRUE(client.Finish());
+    std::map<int, std::string> texts;
+    for (const auto& m : client.Drain()) texts[m["id"].get<int>()] = Text(m);
+    EXPECT_EQ(texts, (std::map<int, std::string>{{2, "ended: input closed"}, {3, "ended: input closed"}}));
+}
+
 TEST(McpServer, CancelledCallEndsItsContextAndIsNeverAnswered)
 {
     for (const Value& id : {Value(7), Value("req-7")}) {
