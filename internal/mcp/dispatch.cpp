@@ -65,7 +65,68 @@ void Server::State::handleLine(std::string_view line)
         fail(nullptr, kParseError, ParseErrorMessage(parsed.error().message()));
         return;
     }
+    if (parsed->is_array()) {
+        handleBatch(*parsed);
+        return;
+    }
     handleMessage(*parsed, direct());
+}
+
+namespace {
+
+// The answers to one batch, written as one array once every member has had
+// its answer (or been found to need none).
+class Batch {
+public:
+    Batch(std::shared_ptr<Connection> conn, size_t members) : m_conn{std::move(conn)}, m_pending{members} {}
+
+    void Add(std::optional<Value> answer)
+    {
+        Value out;
+        {
+            std::lock_guard lock{m_mu};
+            if (answer) m_answers.push_back(std::move(*answer));
+            if (--m_pending != 0 || m_answers.empty()) return;
+            out = std::move(m_answers);
+        }
+        m_conn->Write(out);
+    }
+
+private:
+    std::shared_ptr<Connection> m_conn;
+    std::mutex m_mu;
+    size_t m_pending;
+    Value m_answers = Value::array();
+};
+
+}  // namespace
+
+// Revision 2025-03-26 requires a server to accept JSON-RPC batches; the
+// revisions before and after it have none. So a batch is served while that
+// revision is agreed, and refused as a single message otherwise.
+void Server::State::handleBatch(Value& batch)
+{
+    std::string agreed;
+    {
+        std::lock_guard lock{mu};
+        if (initialized) agreed = version;
+    }
+    if (agreed != "2025-03-26") {
+        fail(nullptr, kInvalidRequest,
+             "invalid request: a message must be a JSON object (batches are accepted only under protocol revision "
+             "2025-03-26)");
+        return;
+    }
+    if (batch.empty()) {
+        fail(nullptr, kInvalidRequest, "invalid request: an empty batch");
+        return;
+    }
+    // One more than the members: the reader's own hold, so that members that
+    // answer at once cannot write the array before the last one is read.
+    auto answers = std::make_shared<Batch>(conn, batch.size() + 1);
+    Reply add = [answers](std::optional<Value> answer) { answers->Add(std::move(answer)); };
+    for (auto& member : batch) handleMessage(member, add);
+    add(std::nullopt);
 }
 
 void Server::State::handleMessage(Value& msg, const Reply& reply)
@@ -180,6 +241,7 @@ void Server::State::initialize(const Value& id, const Value& params, const Reply
     {
         std::lock_guard lock{mu};
         initialized = true;
+        this->version = version;
     }
     reply(Response(id, std::move(result)));
 }

@@ -34,11 +34,13 @@ struct Server::State {
     std::map<std::string, Tool> tools;  // std::string orders by unsigned bytes
     std::shared_ptr<detail::Connection> conn;
     bool initialized = false;
+    std::string version;  // the revision initialize agreed on
     int log_level = 1;  // "info"
 
     // Reader side (the Run thread only).
     void handleLine(std::string_view line);
     void handleMessage(json::Value& msg, const Reply& reply);
+    void handleBatch(json::Value& batch);
     void handleNotification(const std::string& method, const json::Value& params);
     void handleRequest(const json::Value& id, const std::string& method, const json::Value& params, const Reply& reply);
     void initialize(const json::Value& id, const json::Value& params, const Reply& reply);

@@ -81,3 +81,36 @@ test('tool calls beyond the cap are refused at once, and accepted again once one
   p.child.stdin.end();
   assert.equal((await p.exited(30000)).code, 0);
 });
+
+test('batches are answered with one array under 2025-03-26 and refused under later revisions', async (t) => {
+  const batch = [
+    { jsonrpc: '2.0', id: 'p', method: 'ping' },
+    { jsonrpc: '2.0', id: 'l', method: 'tools/list' },
+    // No service behind the default test URL: a clean error-flagged result.
+    { jsonrpc: '2.0', id: 'w', method: 'tools/call', params: { name: 'whoami', arguments: {} } },
+    { jsonrpc: '2.0', method: 'notifications/initialized' },
+  ];
+  const old = await session(t, '2025-03-26');
+  old.send(batch);
+  const answer = await old.next((m) => Array.isArray(m), 30000);
+  const byId = Object.fromEntries(answer.map((m) => [m.id, m]));
+  assert.deepEqual(Object.keys(byId).sort(), ['l', 'p', 'w']);
+  assert.deepEqual(byId.p.result, {});
+  assert.equal(byId.l.result.tools.length, 16);
+  assert.equal(byId.w.result.isError, true, JSON.stringify(byId.w));
+  old.send('[]');
+  const empty = await old.next((m) => m.error && m.id === null);
+  assert.equal(empty.error.code, -32600);
+
+  const newer = await session(t, '2025-11-25');
+  newer.send(batch);
+  const refused = await newer.next((m) => m.error && m.id === null);
+  assert.equal(refused.error.code, -32600);
+  newer.send({ jsonrpc: '2.0', id: 'after', method: 'ping' });
+  await newer.next((m) => m.id === 'after');
+  assert.ok(!newer.lines().some((l) => Array.isArray(JSON.parse(l))), 'no batch answer under 2025-11-25');
+  for (const p of [old, newer]) {
+    p.child.stdin.end();
+    assert.equal((await p.exited()).code, 0);
+  }
+});

@@ -1,5 +1,6 @@
 #include "internal/mcp/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -238,6 +239,90 @@ TEST(McpServer, NestingUpToTheBoundIsServed)
     ASSERT_TRUE(detail::NestsDeeperThan(line, kMaxNestingDepth - 1)) << "the case must sit at the bound";
     Value answer = client.Await(1);
     EXPECT_EQ(Text(answer), std::to_string(json::Dump(Value{{"n", args}}).size()));
+    EXPECT_TRUE(client.Finish());
+}
+
+namespace {
+
+// An answer with a batch's members in the order of their ids' JSON text, so
+// that answers written by concurrent calls compare as text.
+std::string Sorted(Value answer)
+{
+    if (answer.is_array()) {
+        std::sort(answer.begin(), answer.end(),
+                  [](const Value& a, const Value& b) { return json::Dump(a["id"]) < json::Dump(b["id"]); });
+    }
+    return json::Dump(answer);
+}
+
+}  // namespace
+
+TEST(McpServer, BatchesAreAnsweredWithAnArrayUnderTheRevisionThatHasThem)
+{
+    struct Case {
+        std::string line;
+        std::string answer;  // empty: none at all
+    };
+    const std::string ping = R"({"jsonrpc":"2.0","method":"ping","id":)";
+    const Case cases[] = {
+        {"[" + ping + "1}," + ping + "\"b\"}]",
+         R"([{"jsonrpc":"2.0","id":"b","result":{}},{"jsonrpc":"2.0","id":1,"result":{}}])"},
+        // Notifications only: nothing to answer, not even an empty array.
+        {R"([{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","method":"notifications/x"}])", ""},
+        {"[]", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: an empty batch"}})"},
+        // Bad members are answered in place; the good ones still run.
+        {"[1," + ping + "3}]",
+         R"([{"jsonrpc":"2.0","id":3,"result":{}},{"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: a message must be a JSON object"}}])"},
+        {R"([{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":{"text":"t"}}},)"
+         R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"nope"}},)"
+         R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}}])",
+         R"([{"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"{\"text\":\"t\"}"}]}},{"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"unknown tool \"nope\""}}])"},
+        {R"([{"jsonrpc":"2.0","id":6,"method":"initialize","params":{"protocolVersion":"2025-03-26"}}])",
+         R"([{"jsonrpc":"2.0","id":6,"error":{"code":-32600,"message":"invalid request: initialize may be sent only once"}}])"},
+    };
+    TestClient client;
+    client.server().AddTool(EchoTool());
+    client.Start();
+    EXPECT_EQ(client.Initialize("2025-03-26")["result"]["protocolVersion"], "2025-03-26");
+    int fence = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        client.SendLine(c.line);
+        if (!c.answer.empty()) {
+            auto answer = client.Next();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(Sorted(*answer), c.answer);
+        }
+        // Nothing else came of it.
+        client.Request(++fence, "ping");
+        client.Await(fence);
+        EXPECT_TRUE(client.Seen().empty()) << json::Dump(client.Seen());
+        client.ClearSeen();
+    }
+    EXPECT_TRUE(client.Finish());
+}
+
+TEST(McpServer, ABatchWaitsForItsCallsAndLeavesOutTheCancelledOnes)
+{
+    Blocker blocker;
+    TestClient client;
+    client.server().AddTool(blocker.MakeTool());
+    client.server().AddTool(EchoTool());
+    client.Start();
+    client.Initialize("2025-03-26");
+    client.SendLine(R"([{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"block"}},)"
+                    R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo"}},)"
+                    R"({"jsonrpc":"2.0","id":3,"method":"ping"}])");
+    ASSERT_EQ(blocker.started.get_future().wait_for(20s), std::future_status::ready);
+    // The batch is not answered while a member runs; single messages are.
+    client.Request(4, "ping");
+    client.Await(4);
+    EXPECT_TRUE(client.Seen().empty()) << json::Dump(client.Seen());
+    client.Notify("notifications/cancelled", {{"requestId", 1}});
+    auto answer = client.Next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(Sorted(*answer),
+              R"([{"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"{}"}]}},{"jsonrpc":"2.0","id":3,"result":{}}])");
     EXPECT_TRUE(client.Finish());
 }
 
