@@ -195,10 +195,31 @@ void Server::State::handleNotification(const std::string& method, const Value& p
     runner.Cancel(json::Dump(*rid), reason);
 }
 
+namespace {
+
+constexpr const char* kProtocolVersionKey = "io.modelcontextprotocol/protocolVersion";
+constexpr const char* kClientCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
+constexpr const char* kServerInfoKey = "io.modelcontextprotocol/serverInfo";
+
+// The revision a request names in its _meta, if it names one.
+const Value* RevisionClaim(const Value& params)
+{
+    auto meta = params.find("_meta");
+    if (meta == params.end() || !meta->is_object()) return nullptr;
+    auto v = meta->find(kProtocolVersionKey);
+    return v == meta->end() ? nullptr : &*v;
+}
+
+}  // namespace
+
 void Server::State::handleRequest(const Value& id, const std::string& method, const Value& params, const Reply& reply)
 {
     if (method == "initialize") return initialize(id, params, reply);
     if (method == "ping") return reply(Response(id, Value::object()));
+    if (const Value* claim = RevisionClaim(params)) return handleStateless(id, method, params, *claim, reply);
+    // The probe of a client that speaks both kinds of revision: answered at
+    // once, with or without a session, so it knows it may go stateless.
+    if (method == "server/discover") return discover(id, reply);
     bool ready;
     {
         std::lock_guard lock{mu};
@@ -207,10 +228,67 @@ void Server::State::handleRequest(const Value& id, const std::string& method, co
     if (!ready) {
         return reply(ErrorResponse(id, kInvalidRequest, "invalid request: server not initialized; send initialize first"));
     }
-    if (method == "tools/call") return callTool(id, params, reply);
-    if (method == "tools/list") return listTools(id, reply);
+    if (method == "tools/call") return callTool(id, params, reply, /*stateless=*/false);
+    if (method == "tools/list") return listTools(id, reply, /*stateless=*/false);
     if (method == "logging/setLevel") return setLevel(id, params, reply);
     reply(ErrorResponse(id, kMethodNotFound, "method not found: " + Quote(method)));
+}
+
+void Server::State::handleStateless(const Value& id, const std::string& method, const Value& params,
+                                    const Value& claim, const Reply& reply)
+{
+    bool known = claim.is_string() && std::find(std::begin(kStatelessProtocolVersions), std::end(kStatelessProtocolVersions),
+                                                claim.get_ref<const std::string&>()) != std::end(kStatelessProtocolVersions);
+    if (!known) {
+        Value supported = Value::array();
+        for (auto v : kStatelessProtocolVersions) supported.push_back(std::string(v));
+        Value data = {{"supported", std::move(supported)},
+                      {"requested", claim.is_string() ? claim : Value(json::Dump(claim))}};
+        return reply(ErrorResponse(id, kUnsupportedProtocolVersion, "unsupported protocol version", std::move(data)));
+    }
+    const Value& meta = params["_meta"];
+    if (auto caps = meta.find(kClientCapabilitiesKey); caps == meta.end() || !caps->is_object()) {
+        return reply(ErrorResponse(id, kInvalidParams,
+                                   std::string("invalid params: _meta must hold \"") + kClientCapabilitiesKey +
+                                       "\" (an object) on every request"));
+    }
+    if (method == "server/discover") return discover(id, reply);
+    if (method == "tools/call") return callTool(id, params, reply, /*stateless=*/true);
+    if (method == "tools/list") return listTools(id, reply, /*stateless=*/true);
+    reply(ErrorResponse(id, kMethodNotFound, "method not found: " + Quote(method)));
+}
+
+Value Server::State::serverInfo() const
+{
+    Value info = Value::object();
+    info["name"] = options.info.name;
+    if (!options.info.title.empty()) info["title"] = options.info.title;
+    info["version"] = options.info.version;
+    return info;
+}
+
+Value Server::State::statelessResult(Value result) const
+{
+    result["resultType"] = "complete";
+    result["_meta"] = Value{{kServerInfoKey, serverInfo()}};
+    return result;
+}
+
+void Server::State::discover(const Value& id, const Reply& reply)
+{
+    Value versions = Value::array();
+    for (auto v : kStatelessProtocolVersions) versions.push_back(std::string(v));
+    Value result = Value::object();
+    result["supportedVersions"] = std::move(versions);
+    // Without a session there is no stream to announce list changes or log
+    // lines on, so neither is offered here.
+    result["capabilities"] = Value{{"tools", Value::object()}};
+    if (!options.instructions.empty()) result["instructions"] = options.instructions;
+    // Zero: tools may be added while we run, and nothing could tell a
+    // caching client. A fetch over stdio costs next to nothing.
+    result["ttlMs"] = 0;
+    result["cacheScope"] = "private";
+    reply(Response(id, statelessResult(std::move(result))));
 }
 
 void Server::State::initialize(const Value& id, const Value& params, const Reply& reply)
@@ -228,15 +306,10 @@ void Server::State::initialize(const Value& id, const Value& params, const Reply
             version = asked;
         }
     }
-    Value info = Value::object();
-    info["name"] = options.info.name;
-    if (!options.info.title.empty()) info["title"] = options.info.title;
-    info["version"] = options.info.version;
-
     Value result = Value::object();
     result["protocolVersion"] = version;
     result["capabilities"] = Value{{"logging", Value::object()}, {"tools", Value{{"listChanged", true}}}};
-    result["serverInfo"] = std::move(info);
+    result["serverInfo"] = serverInfo();
     if (!options.instructions.empty()) result["instructions"] = options.instructions;
     {
         std::lock_guard lock{mu};
@@ -264,7 +337,7 @@ void Server::State::setLevel(const Value& id, const Value& params, const Reply& 
     reply(Response(id, Value::object()));
 }
 
-void Server::State::listTools(const Value& id, const Reply& reply)
+void Server::State::listTools(const Value& id, const Reply& reply, bool stateless)
 {
     Value list = Value::array();
     {
@@ -279,7 +352,14 @@ void Server::State::listTools(const Value& id, const Reply& reply)
         }
     }
     // One page: the list is small and fixed, so there is no cursor.
-    reply(Response(id, Value{{"tools", std::move(list)}}));
+    Value result = Value{{"tools", std::move(list)}};
+    if (stateless) {
+        // As for discovery: no promise the list stays as it is.
+        result["ttlMs"] = 0;
+        result["cacheScope"] = "private";
+        result = statelessResult(std::move(result));
+    }
+    reply(Response(id, std::move(result)));
 }
 
 // What the call's thread does: validate, run the handler, shape the result.
@@ -301,7 +381,7 @@ CallToolResult Server::State::runTool(const base::Ctx& ctx, const std::string& n
     }
 }
 
-void Server::State::callTool(const Value& id, const Value& params, const Reply& reply)
+void Server::State::callTool(const Value& id, const Value& params, const Reply& reply, bool stateless)
 {
     auto name_it = params.find("name");
     if (name_it == params.end() || !name_it->is_string()) {
@@ -323,8 +403,9 @@ void Server::State::callTool(const Value& id, const Value& params, const Reply& 
     if (!tool) return reply(ErrorResponse(id, kInvalidParams, "unknown tool " + Quote(name)));
     std::string key = json::Dump(id);
     auto body = [name, arguments = std::move(arguments), token = std::move(token), schema = tool->input_schema,
-                 handler = tool->handler, out = conn, id](const base::Ctx& ctx) {
-        return Response(id, ToolResultValue(runTool(ctx, name, arguments, token, schema, handler, out)));
+                 handler = tool->handler, out = conn, id, stateless, this](const base::Ctx& ctx) {
+        Value result = ToolResultValue(runTool(ctx, name, arguments, token, schema, handler, out));
+        return Response(id, stateless ? statelessResult(std::move(result)) : std::move(result));
     };
     auto refused = runner.Start(key, std::move(body), reply);
     if (!refused) return;

@@ -45,8 +45,14 @@ struct Server::State {
     void handleRequest(const json::Value& id, const std::string& method, const json::Value& params, const Reply& reply);
     void initialize(const json::Value& id, const json::Value& params, const Reply& reply);
     void setLevel(const json::Value& id, const json::Value& params, const Reply& reply);
-    void listTools(const json::Value& id, const Reply& reply);
-    void callTool(const json::Value& id, const json::Value& params, const Reply& reply);
+    void handleStateless(const json::Value& id, const std::string& method, const json::Value& params,
+                         const json::Value& claim, const Reply& reply);
+    void discover(const json::Value& id, const Reply& reply);
+    void listTools(const json::Value& id, const Reply& reply, bool stateless);
+    void callTool(const json::Value& id, const json::Value& params, const Reply& reply, bool stateless);
+    // What every stateless result carries besides its own members.
+    json::Value statelessResult(json::Value result) const;
+    json::Value serverInfo() const;
 
     // What a call's thread does: validate, run the handler, catch.
     static CallToolResult runTool(const base::Ctx& ctx, const std::string& name, json::Value arguments,

@@ -55,6 +55,13 @@ inline constexpr std::size_t kMaxCallsInFlight = 64;
 // client that asks for one we do not know.
 inline constexpr std::string_view kProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
 
+// Revisions without a session: no initialize; every request names its
+// revision and the client's capabilities in its _meta, and server/discover
+// tells what we are. Served beside the revisions above on the same stream: a
+// request that names a revision in _meta is served statelessly, anything
+// else belongs to the session initialize opened.
+inline constexpr std::string_view kStatelessProtocolVersions[] = {"2026-07-28"};
+
 // Log levels of the protocol, least severe first (RFC 5424 order).
 inline constexpr std::string_view kLogLevels[] = {"debug", "info",     "notice", "warning",
                                                   "error", "critical", "alert",  "emergency"};

@@ -139,6 +139,115 @@ TEST(McpServer, RequestsBeforeInitializeAreAnsweredAtOnce)
     EXPECT_TRUE(client.Finish());
 }
 
+namespace {
+
+// The _meta a stateless client puts on every request.
+Value StatelessMeta(Value version = "2026-07-28")
+{
+    return {{"io.modelcontextprotocol/protocolVersion", std::move(version)},
+            {"io.modelcontextprotocol/clientInfo", {{"name", "t"}, {"version", "1"}}},
+            {"io.modelcontextprotocol/clientCapabilities", Value::object()}};
+}
+
+const char* const kStatelessExtras =
+    R"("resultType":"complete","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"demo","title":"Demo server","version":"1.2.3"}})";
+
+}  // namespace
+
+TEST(McpServer, StatelessRequestsNeedNoInitialize)
+{
+    const std::string discovered =
+        R"({"supportedVersions":["2026-07-28"],"capabilities":{"tools":{}},"instructions":"Use the tools.","ttlMs":0,"cacheScope":"private",)" +
+        std::string(kStatelessExtras) + "}";
+    Value no_caps = StatelessMeta();
+    no_caps.erase("io.modelcontextprotocol/clientCapabilities");
+    struct Case {
+        std::string method;
+        Value params;
+        std::string answer;  // the result or error member, as text
+    };
+    const Case cases[] = {
+        // The probe is answered with or without a revision named.
+        {"server/discover", Value::object(), discovered},
+        {"server/discover", {{"_meta", StatelessMeta()}}, discovered},
+        {"tools/list", {{"_meta", StatelessMeta()}},
+         R"({"tools":[{"name":"echo","description":"Answers its arguments.","inputSchema":{"type":"object","properties":{"text":{"type":"string"}},"additionalProperties":false}}],"ttlMs":0,"cacheScope":"private",)" +
+             std::string(kStatelessExtras) + "}"},
+        {"tools/call", {{"name", "echo"}, {"arguments", {{"text", "hi"}}}, {"_meta", StatelessMeta()}},
+         R"({"content":[{"type":"text","text":"{\"text\":\"hi\"}"}],)" + std::string(kStatelessExtras) + "}"},
+        {"tools/call", {{"name", "echo"}, {"arguments", {{"text", 1}}}, {"_meta", StatelessMeta()}},
+         R"({"content":[{"type":"text","text":"validating \"arguments\": /text: got integer, want string"}],"isError":true,)" +
+             std::string(kStatelessExtras) + "}"},
+        {"tools/call", {{"name", "nope"}, {"_meta", StatelessMeta()}}, R"({"code":-32602,"message":"unknown tool \"nope\""})"},
+        // Revisions we do not serve statelessly, named or malformed.
+        {"tools/list", {{"_meta", StatelessMeta("2099-01-01")}},
+         R"({"code":-32022,"message":"unsupported protocol version","data":{"supported":["2026-07-28"],"requested":"2099-01-01"}})"},
+        {"server/discover", {{"_meta", StatelessMeta("2025-11-25")}},
+         R"({"code":-32022,"message":"unsupported protocol version","data":{"supported":["2026-07-28"],"requested":"2025-11-25"}})"},
+        {"tools/list", {{"_meta", StatelessMeta(7)}},
+         R"({"code":-32022,"message":"unsupported protocol version","data":{"supported":["2026-07-28"],"requested":"7"}})"},
+        {"tools/list", {{"_meta", no_caps}},
+         R"({"code":-32602,"message":"invalid params: _meta must hold \"io.modelcontextprotocol/clientCapabilities\" (an object) on every request"})"},
+        // The revision has no such methods.
+        {"logging/setLevel", {{"level", "debug"}, {"_meta", StatelessMeta()}},
+         R"({"code":-32601,"message":"method not found: \"logging/setLevel\""})"},
+    };
+    TestClient client;
+    client.server().AddTool(EchoTool());
+    client.Start();
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + json::Dump(c.params));
+        client.Request(++id, c.method, c.params);
+        Value answer = client.Await(id);
+        EXPECT_EQ(json::Dump(answer.contains("result") ? answer["result"] : answer["error"]), c.answer);
+    }
+    // None of it opened a session.
+    client.Request(++id, "tools/list");
+    EXPECT_EQ(ErrorCode(client.Await(id)), -32600);
+    EXPECT_TRUE(client.Seen().empty()) << json::Dump(client.Seen());
+    // And a session, once open, leaves stateless requests as they were.
+    client.Initialize("2025-06-18");
+    client.Request(++id, "tools/list", {{"_meta", StatelessMeta()}});
+    EXPECT_EQ(client.Await(id)["result"]["resultType"], "complete");
+    client.Request(++id, "tools/list");
+    EXPECT_FALSE(client.Await(id)["result"].contains("resultType"));
+    EXPECT_TRUE(client.Finish());
+}
+
+TEST(McpServer, StatelessCallsReportProgressAndCanBeCancelled)
+{
+    Blocker blocker;
+    TestClient client;
+    client.server().AddTool(blocker.MakeTool());
+    client.server().AddTool(Tool{"work", "Reports progress.", nullptr, nullptr,
+                                 [](const base::Ctx&, const CallRequest& req, const Value&) {
+                                     req.Progress(1, 2, "half");
+                                     return CallToolResult{{"done"}};
+                                 }});
+    client.Start();
+    Value meta = StatelessMeta();
+    meta["progressToken"] = "tok";
+    client.Request(1, "tools/call", {{"name", "work"}, {"_meta", meta}});
+    Value answer = client.Await(1);
+    EXPECT_EQ(answer["result"]["resultType"], "complete");
+    ASSERT_EQ(client.Seen().size(), 1u);
+    EXPECT_EQ(json::Dump(client.Seen()[0]),
+              R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"tok","progress":1,"total":2,"message":"half"}})");
+    client.ClearSeen();
+
+    client.Request("b", "tools/call", {{"name", "block"}, {"_meta", StatelessMeta()}});
+    ASSERT_EQ(blocker.started.get_future().wait_for(20s), std::future_status::ready);
+    client.Send({{"jsonrpc", "2.0"},
+                 {"method", "notifications/cancelled"},
+                 {"params", {{"requestId", "b"}, {"reason", "gone"}, {"_meta", StatelessMeta()}}}});
+    auto ended = blocker.ended.get_future();
+    ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(ended.get(), "done: request cancelled: gone");
+    EXPECT_TRUE(client.Finish());
+    for (const auto& m : client.Drain()) EXPECT_NE(m.value("id", Value()), "b") << json::Dump(m);
+}
+
 TEST(McpServer, EndOfInputRightAfterStartReturnsSuccess)
 {
     TestClient client;
