@@ -16,6 +16,7 @@ declare -A extra=(
   [tool_arguments_fuzz]="internal/mcp/validate.cpp"
   [service_answer_fuzz]="internal/auth/*.cpp internal/seal/*.cpp internal/http/*.cpp client/*.cpp"
   [sealed_text_fuzz]="internal/seal/*.cpp"
+  [stdin_line_fuzz]="internal/mcp/*.cpp"
 )
 for target in "${!extra[@]}"; do
   # shellcheck disable=SC2086

@@ -6,38 +6,30 @@
 #include <string>
 
 #include "internal/json/json.h"
+#include "internal/mcp/transport.h"
 
 namespace larkpost::mcp::detail {
 
 class Connection {
 public:
-    // Does not take ownership of out_fd. The wake pipe tells the reader when
-    // the output has failed, so it stops even while no input comes.
-    explicit Connection(int out_fd);
-    ~Connection();
+    // Does not own the transport, which must outlive every write.
+    explicit Connection(Transport& transport) : m_transport{transport} {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Whether the wake pipe could be made.
-    bool Ok() const { return m_wake_read >= 0; }
-    int WakeFd() const { return m_wake_read; }
-
     // Writes the message and a line feed. False once the output has failed
-    // or the connection is closed; the first failure is kept.
+    // or the connection is closed; the first failure is kept, and the
+    // reader is woken so it stops even while no input comes.
     bool Write(const json::Value& message);
     bool Broken() const { return m_broken.load(); }
     std::string Failure() const;
 
-    // No line is written after this returns, so the caller may close out_fd.
+    // No line is written after this returns, so the transport may go.
     void Close();
 
 private:
-    bool writeAll(const std::string& text);
-
     mutable std::mutex m_mu;
-    int m_out;
-    int m_wake_read = -1;
-    int m_wake_write = -1;
+    Transport& m_transport;
     bool m_closed = false;
     std::atomic<bool> m_broken{false};
     std::string m_failure;

@@ -2,6 +2,11 @@
 // one message per line. It offers tools and logging and nothing else, and it
 // knows nothing of what its tools do.
 //
+// The pieces, one file each: transport.* (the byte stream: descriptors or
+// memory), line_reader.* (framing and the line cap), jsonrpc.* (envelopes
+// and error codes), dispatch.* (what each method does), runner.* (the call
+// threads), connection.* (whole-line output), validate.* (argument schemas).
+//
 // Threads: Run reads and dispatches on the calling thread; every tools/call
 // runs on a thread of its own with a cancellable context, so a tool that
 // blocks for minutes holds up neither ping nor other tools. Whole lines are
@@ -22,6 +27,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/json/json.h"
+#include "internal/mcp/transport.h"
 
 namespace larkpost::mcp {
 
@@ -30,9 +36,31 @@ namespace larkpost::mcp {
 // exhaust our memory.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
 
+// Deepest nesting of arrays and objects we read in a message. A deeper line
+// is answered with a parse error before anything parses or walks it: every
+// recursive step on the way (copies, schema checks, printing) would
+// otherwise be a stack frame the client chooses the number of. Tool
+// arguments never come near it.
+inline constexpr std::size_t kMaxNestingDepth = 256;
+
+// Most tool calls that run at once. Each holds a thread of its own (a wait
+// may hold it for ten minutes), so without a bound a client could have us
+// make threads until the system refuses; 64 is far beyond what one agent
+// runs at once. A call beyond it is refused at once with a JSON-RPC error
+// (-32000, "server busy") naming the figure: the tool never ran, so there is
+// no tool result to give, and the client may simply call again later.
+inline constexpr std::size_t kMaxCallsInFlight = 64;
+
 // Protocol revisions we speak, oldest first; the last is what we answer a
 // client that asks for one we do not know.
 inline constexpr std::string_view kProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
+
+// Revisions without a session: no initialize; every request names its
+// revision and the client's capabilities in its _meta, and server/discover
+// tells what we are. Served beside the revisions above on the same stream: a
+// request that names a revision in _meta is served statelessly, anything
+// else belongs to the session initialize opened.
+inline constexpr std::string_view kStatelessProtocolVersions[] = {"2026-07-28"};
 
 // Log levels of the protocol, least severe first (RFC 5424 order).
 inline constexpr std::string_view kLogLevels[] = {"debug", "info",     "notice", "warning",
@@ -46,6 +74,7 @@ struct ServerOptions {
     Implementation info;
     std::string instructions;
     std::size_t max_line_bytes = kMaxLineBytes;
+    std::size_t max_calls_in_flight = kMaxCallsInFlight;
 };
 
 // What a tool answers: text items, and whether they report a failure.
@@ -134,6 +163,9 @@ public:
     // process, so a client that goes away ends us with an error, not a
     // signal.
     [[nodiscard]] base::Status Run(int in_fd, int out_fd);
+
+    // The same over any transport; Run is this over descriptors.
+    [[nodiscard]] base::Status Serve(Transport& transport);
 
 private:
     struct State;

@@ -51,7 +51,7 @@ TEST(McpLineCap, HugeLineStreamsPastWithoutBeingHeld)
 {
     // The default cap of 16 MiB; 64 MiB go through in 1 MiB writes from one
     // reused buffer, so the test itself never holds the line.
-    PipeClient client;
+    TestClient client;
     client.Start();
     std::string chunk(1 << 20, ' ');
     g_peak = g_live.load();

@@ -1,5 +1,6 @@
 // An in-process client for the MCP server tests: a Server running on its own
-// thread between two pipes, and helpers to send lines and read answers.
+// thread over an in-memory transport, and helpers to send lines and read
+// answers.
 #pragma once
 
 #include <atomic>
@@ -9,14 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "internal/json/json.h"
 #include "internal/mcp/server.h"
+#include "internal/mcp/transport.h"
 
 namespace larkpost::mcp::testing {
 
@@ -27,46 +25,30 @@ inline ServerOptions TestOptions()
     return ServerOptions{Implementation{"demo", "Demo server", "1.2.3"}, "Use the tools."};
 }
 
-class PipeClient {
+class TestClient {
 public:
-    explicit PipeClient(ServerOptions options = TestOptions()) : m_server{std::move(options)}
-    {
-        EXPECT_EQ(pipe2(m_in, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(m_out, O_CLOEXEC), 0);
-    }
-    ~PipeClient()
+    explicit TestClient(ServerOptions options = TestOptions()) : m_server{std::move(options)} {}
+    ~TestClient()
     {
         CloseInput();
         if (m_runner.joinable()) m_runner.join();
-        for (int fd : {m_in[0], m_out[0], m_out[1]}) {
-            if (fd >= 0) close(fd);
-        }
     }
-    PipeClient(const PipeClient&) = delete;
-    PipeClient& operator=(const PipeClient&) = delete;
+    TestClient(const TestClient&) = delete;
+    TestClient& operator=(const TestClient&) = delete;
 
     Server& server() { return m_server; }
     bool RunEnded() const { return m_ended.load(); }
-    int InputFd() const { return m_in[1]; }
 
     void Start()
     {
         m_runner = std::thread([this] {
-            m_status = m_server.Run(m_in[0], m_out[1]);
+            m_status = m_server.Serve(m_transport);
             m_ended = true;
         });
     }
 
     // Writes raw bytes to the server's input.
-    void SendRaw(std::string_view bytes)
-    {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = write(m_in[1], bytes.data() + done, bytes.size() - done);
-            ASSERT_GT(n, 0) << "writing to the server failed";
-            done += static_cast<size_t>(n);
-        }
-    }
+    void SendRaw(std::string_view bytes) { ASSERT_TRUE(m_transport.Send(bytes)) << "the server's input is closed"; }
     void SendLine(std::string_view line) { SendRaw(std::string(line) + "\n"); }
     void Send(const Value& msg) { SendLine(json::Dump(msg)); }
 
@@ -94,26 +76,12 @@ public:
     // The next message the server wrote, or nothing after the timeout.
     std::optional<Value> Next(std::chrono::milliseconds timeout = std::chrono::seconds(20))
     {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (auto nl = m_buffer.find('\n'); nl != std::string::npos) {
-                std::string line = m_buffer.substr(0, nl);
-                m_buffer.erase(0, nl + 1);
-                auto v = json::Parse(line);
-                EXPECT_TRUE(v.has_value()) << "server wrote a line that is not JSON: " << line;
-                if (!v) return std::nullopt;
-                return *v;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{m_out[0], POLLIN, 0};
-            int r = poll(&p, 1, static_cast<int>(left.count()));
-            if (r <= 0) continue;
-            char buf[65536];
-            ssize_t n = read(m_out[0], buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
-            m_buffer.append(buf, static_cast<size_t>(n));
-        }
+        auto line = m_transport.NextLine(timeout);
+        if (!line) return std::nullopt;
+        auto v = json::Parse(*line);
+        EXPECT_TRUE(v.has_value()) << "server wrote a line that is not JSON: " << *line;
+        if (!v) return std::nullopt;
+        return *v;
     }
 
     // Reads until the answer with this id; what comes before it is kept in
@@ -142,18 +110,9 @@ public:
         return answer;
     }
 
-    void CloseInput()
-    {
-        if (m_in[1] >= 0) {
-            close(m_in[1]);
-            m_in[1] = -1;
-        }
-    }
-    void CloseOutputReader()
-    {
-        close(m_out[0]);
-        m_out[0] = -1;
-    }
+    void CloseInput() { m_transport.CloseInput(); }
+    // From now on every write of the server fails, as on a closed pipe.
+    void BreakOutput(std::string reason = "Broken pipe") { m_transport.BreakOutput(std::move(reason)); }
 
     // Ends the input, waits for Run and returns its outcome.
     base::Status Finish()
@@ -166,23 +125,18 @@ public:
     // After Finish: every message the server wrote and that was not read yet.
     std::vector<Value> Drain()
     {
-        if (m_out[1] >= 0) {
-            close(m_out[1]);
-            m_out[1] = -1;
-        }
+        m_transport.CloseOutput();
         std::vector<Value> out;
         while (auto msg = Next()) out.push_back(*msg);
         return out;
     }
 
 private:
+    MemoryTransport m_transport;
     Server m_server;
-    int m_in[2] = {-1, -1};
-    int m_out[2] = {-1, -1};
     std::thread m_runner;
     base::Status m_status;
     std::atomic<bool> m_ended{false};
-    std::string m_buffer;
     std::vector<Value> m_seen;
 };
 

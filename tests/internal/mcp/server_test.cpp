@@ -1,5 +1,6 @@
 #include "internal/mcp/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -7,11 +8,14 @@
 #include <mutex>
 #include <set>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include "internal/mcp/line_reader.h"
 #include "tests/internal/mcp/mcp_client.h"
 
 using namespace larkpost;
@@ -90,7 +94,7 @@ TEST(McpServer, InitializeNegotiatesTheRevision)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(json::Dump(c.asked));
-        PipeClient client;
+        TestClient client;
         client.Start();
         Value params = {{"capabilities", Value::object()}, {"clientInfo", {{"name", "t"}, {"version", "1"}}}};
         if (!c.asked.is_null()) params["protocolVersion"] = c.asked;
@@ -110,7 +114,7 @@ TEST(McpServer, InitializeNegotiatesTheRevision)
 
 TEST(McpServer, RequestsBeforeInitializeAreAnsweredAtOnce)
 {
-    PipeClient client;
+    TestClient client;
     client.server().AddTool(EchoTool());
     client.Start();
     // Each of these must be answered before anything else happens; a server
@@ -135,9 +139,118 @@ TEST(McpServer, RequestsBeforeInitializeAreAnsweredAtOnce)
     EXPECT_TRUE(client.Finish());
 }
 
+namespace {
+
+// The _meta a stateless client puts on every request.
+Value StatelessMeta(Value version = "2026-07-28")
+{
+    return {{"io.modelcontextprotocol/protocolVersion", std::move(version)},
+            {"io.modelcontextprotocol/clientInfo", {{"name", "t"}, {"version", "1"}}},
+            {"io.modelcontextprotocol/clientCapabilities", Value::object()}};
+}
+
+const char* const kStatelessExtras =
+    R"("resultType":"complete","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"demo","title":"Demo server","version":"1.2.3"}})";
+
+}  // namespace
+
+TEST(McpServer, StatelessRequestsNeedNoInitialize)
+{
+    const std::string discovered =
+        R"({"supportedVersions":["2026-07-28"],"capabilities":{"tools":{}},"instructions":"Use the tools.","ttlMs":0,"cacheScope":"private",)" +
+        std::string(kStatelessExtras) + "}";
+    Value no_caps = StatelessMeta();
+    no_caps.erase("io.modelcontextprotocol/clientCapabilities");
+    struct Case {
+        std::string method;
+        Value params;
+        std::string answer;  // the result or error member, as text
+    };
+    const Case cases[] = {
+        // The probe is answered with or without a revision named.
+        {"server/discover", Value::object(), discovered},
+        {"server/discover", {{"_meta", StatelessMeta()}}, discovered},
+        {"tools/list", {{"_meta", StatelessMeta()}},
+         R"({"tools":[{"name":"echo","description":"Answers its arguments.","inputSchema":{"type":"object","properties":{"text":{"type":"string"}},"additionalProperties":false}}],"ttlMs":0,"cacheScope":"private",)" +
+             std::string(kStatelessExtras) + "}"},
+        {"tools/call", {{"name", "echo"}, {"arguments", {{"text", "hi"}}}, {"_meta", StatelessMeta()}},
+         R"({"content":[{"type":"text","text":"{\"text\":\"hi\"}"}],)" + std::string(kStatelessExtras) + "}"},
+        {"tools/call", {{"name", "echo"}, {"arguments", {{"text", 1}}}, {"_meta", StatelessMeta()}},
+         R"({"content":[{"type":"text","text":"validating \"arguments\": /text: got integer, want string"}],"isError":true,)" +
+             std::string(kStatelessExtras) + "}"},
+        {"tools/call", {{"name", "nope"}, {"_meta", StatelessMeta()}}, R"({"code":-32602,"message":"unknown tool \"nope\""})"},
+        // Revisions we do not serve statelessly, named or malformed.
+        {"tools/list", {{"_meta", StatelessMeta("2099-01-01")}},
+         R"({"code":-32022,"message":"unsupported protocol version","data":{"supported":["2026-07-28"],"requested":"2099-01-01"}})"},
+        {"server/discover", {{"_meta", StatelessMeta("2025-11-25")}},
+         R"({"code":-32022,"message":"unsupported protocol version","data":{"supported":["2026-07-28"],"requested":"2025-11-25"}})"},
+        {"tools/list", {{"_meta", StatelessMeta(7)}},
+         R"({"code":-32022,"message":"unsupported protocol version","data":{"supported":["2026-07-28"],"requested":"7"}})"},
+        {"tools/list", {{"_meta", no_caps}},
+         R"({"code":-32602,"message":"invalid params: _meta must hold \"io.modelcontextprotocol/clientCapabilities\" (an object) on every request"})"},
+        // The revision has no such methods.
+        {"logging/setLevel", {{"level", "debug"}, {"_meta", StatelessMeta()}},
+         R"({"code":-32601,"message":"method not found: \"logging/setLevel\""})"},
+    };
+    TestClient client;
+    client.server().AddTool(EchoTool());
+    client.Start();
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + json::Dump(c.params));
+        client.Request(++id, c.method, c.params);
+        Value answer = client.Await(id);
+        EXPECT_EQ(json::Dump(answer.contains("result") ? answer["result"] : answer["error"]), c.answer);
+    }
+    // None of it opened a session.
+    client.Request(++id, "tools/list");
+    EXPECT_EQ(ErrorCode(client.Await(id)), -32600);
+    EXPECT_TRUE(client.Seen().empty()) << json::Dump(client.Seen());
+    // And a session, once open, leaves stateless requests as they were.
+    client.Initialize("2025-06-18");
+    client.Request(++id, "tools/list", {{"_meta", StatelessMeta()}});
+    EXPECT_EQ(client.Await(id)["result"]["resultType"], "complete");
+    client.Request(++id, "tools/list");
+    EXPECT_FALSE(client.Await(id)["result"].contains("resultType"));
+    EXPECT_TRUE(client.Finish());
+}
+
+TEST(McpServer, StatelessCallsReportProgressAndCanBeCancelled)
+{
+    Blocker blocker;
+    TestClient client;
+    client.server().AddTool(blocker.MakeTool());
+    client.server().AddTool(Tool{"work", "Reports progress.", nullptr, nullptr,
+                                 [](const base::Ctx&, const CallRequest& req, const Value&) {
+                                     req.Progress(1, 2, "half");
+                                     return CallToolResult{{"done"}};
+                                 }});
+    client.Start();
+    Value meta = StatelessMeta();
+    meta["progressToken"] = "tok";
+    client.Request(1, "tools/call", {{"name", "work"}, {"_meta", meta}});
+    Value answer = client.Await(1);
+    EXPECT_EQ(answer["result"]["resultType"], "complete");
+    ASSERT_EQ(client.Seen().size(), 1u);
+    EXPECT_EQ(json::Dump(client.Seen()[0]),
+              R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"tok","progress":1,"total":2,"message":"half"}})");
+    client.ClearSeen();
+
+    client.Request("b", "tools/call", {{"name", "block"}, {"_meta", StatelessMeta()}});
+    ASSERT_EQ(blocker.started.get_future().wait_for(20s), std::future_status::ready);
+    client.Send({{"jsonrpc", "2.0"},
+                 {"method", "notifications/cancelled"},
+                 {"params", {{"requestId", "b"}, {"reason", "gone"}, {"_meta", StatelessMeta()}}}});
+    auto ended = blocker.ended.get_future();
+    ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(ended.get(), "done: request cancelled: gone");
+    EXPECT_TRUE(client.Finish());
+    for (const auto& m : client.Drain()) EXPECT_NE(m.value("id", Value()), "b") << json::Dump(m);
+}
+
 TEST(McpServer, EndOfInputRightAfterStartReturnsSuccess)
 {
-    PipeClient client;
+    TestClient client;
     client.Start();
     EXPECT_TRUE(client.Finish());
     EXPECT_TRUE(client.Drain().empty());
@@ -177,13 +290,24 @@ TEST(McpServer, MalformedInputIsAnsweredAndReadingGoesOn)
         {R"({"jsonrpc":"2.0","id":78,"error":{"code":1,"message":"x"}})", 0, nullptr},
         {"", 0, nullptr},
         {"   \r", 0, nullptr},
+        // Nesting past the bound is a parse error, whatever id the line
+        // carries: brackets enough to overflow any recursive walk, in a bare
+        // array, inside a request's params, and one level past the bound.
+        {std::string(100000, '['), -32700, nullptr},
+        {R"({"jsonrpc":"2.0","id":11,"method":"tools/list","params":{"a":)" + std::string(100000, '[') +
+             std::string(100000, ']') + "}}",
+         -32700, nullptr},
+        {std::string(kMaxNestingDepth + 1, '[') + std::string(kMaxNestingDepth + 1, ']'), -32700, nullptr},
+        // Brackets inside strings are text, not nesting.
+        {R"({"jsonrpc":"2.0","method":"notifications/x","params":{"s":")" + std::string(100000, '[') + R"("}})", 0,
+         nullptr},
     };
-    PipeClient client;
+    TestClient client;
     client.Start();
     client.Initialize();
     int ping = 1000;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
+        SCOPED_TRACE(c.line.substr(0, 120));
         client.SendLine(c.line);
         // The ping after it shows the server still reads, and that nothing
         // else was answered in between.
@@ -205,9 +329,115 @@ TEST(McpServer, MalformedInputIsAnsweredAndReadingGoesOn)
     EXPECT_TRUE(client.Finish());
 }
 
+TEST(McpServer, NestingUpToTheBoundIsServed)
+{
+    // The envelope is the first level; arguments take the rest.
+    Value args = Value::object();
+    for (size_t depth = 2; depth < kMaxNestingDepth - 2; ++depth) args = Value{{"n", std::move(args)}};
+    TestClient client;
+    client.server().AddTool(Tool{"free", "No schema.", nullptr, nullptr,
+                                 [](const base::Ctx&, const CallRequest&, const Value& a) {
+                                     return CallToolResult{{std::to_string(json::Dump(a).size())}};
+                                 }});
+    client.Start();
+    client.Initialize();
+    client.CallTool(1, "free", Value{{"n", args}});
+    std::string line = json::Dump(Value{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                                        {"params", {{"name", "free"}, {"arguments", {{"n", args}}}}}});
+    ASSERT_FALSE(detail::NestsDeeperThan(line, kMaxNestingDepth));
+    ASSERT_TRUE(detail::NestsDeeperThan(line, kMaxNestingDepth - 1)) << "the case must sit at the bound";
+    Value answer = client.Await(1);
+    EXPECT_EQ(Text(answer), std::to_string(json::Dump(Value{{"n", args}}).size()));
+    EXPECT_TRUE(client.Finish());
+}
+
+namespace {
+
+// An answer with a batch's members in the order of their ids' JSON text, so
+// that answers written by concurrent calls compare as text.
+std::string Sorted(Value answer)
+{
+    if (answer.is_array()) {
+        std::sort(answer.begin(), answer.end(),
+                  [](const Value& a, const Value& b) { return json::Dump(a["id"]) < json::Dump(b["id"]); });
+    }
+    return json::Dump(answer);
+}
+
+}  // namespace
+
+TEST(McpServer, BatchesAreAnsweredWithAnArrayUnderTheRevisionThatHasThem)
+{
+    struct Case {
+        std::string line;
+        std::string answer;  // empty: none at all
+    };
+    const std::string ping = R"({"jsonrpc":"2.0","method":"ping","id":)";
+    const Case cases[] = {
+        {"[" + ping + "1}," + ping + "\"b\"}]",
+         R"([{"jsonrpc":"2.0","id":"b","result":{}},{"jsonrpc":"2.0","id":1,"result":{}}])"},
+        // Notifications only: nothing to answer, not even an empty array.
+        {R"([{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","method":"notifications/x"}])", ""},
+        {"[]", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: an empty batch"}})"},
+        // Bad members are answered in place; the good ones still run.
+        {"[1," + ping + "3}]",
+         R"([{"jsonrpc":"2.0","id":3,"result":{}},{"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: a message must be a JSON object"}}])"},
+        {R"([{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":{"text":"t"}}},)"
+         R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"nope"}},)"
+         R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}}])",
+         R"([{"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"{\"text\":\"t\"}"}]}},{"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"unknown tool \"nope\""}}])"},
+        {R"([{"jsonrpc":"2.0","id":6,"method":"initialize","params":{"protocolVersion":"2025-03-26"}}])",
+         R"([{"jsonrpc":"2.0","id":6,"error":{"code":-32600,"message":"invalid request: initialize may be sent only once"}}])"},
+    };
+    TestClient client;
+    client.server().AddTool(EchoTool());
+    client.Start();
+    EXPECT_EQ(client.Initialize("2025-03-26")["result"]["protocolVersion"], "2025-03-26");
+    int fence = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        client.SendLine(c.line);
+        if (!c.answer.empty()) {
+            auto answer = client.Next();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(Sorted(*answer), c.answer);
+        }
+        // Nothing else came of it.
+        client.Request(++fence, "ping");
+        client.Await(fence);
+        EXPECT_TRUE(client.Seen().empty()) << json::Dump(client.Seen());
+        client.ClearSeen();
+    }
+    EXPECT_TRUE(client.Finish());
+}
+
+TEST(McpServer, ABatchWaitsForItsCallsAndLeavesOutTheCancelledOnes)
+{
+    Blocker blocker;
+    TestClient client;
+    client.server().AddTool(blocker.MakeTool());
+    client.server().AddTool(EchoTool());
+    client.Start();
+    client.Initialize("2025-03-26");
+    client.SendLine(R"([{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"block"}},)"
+                    R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo"}},)"
+                    R"({"jsonrpc":"2.0","id":3,"method":"ping"}])");
+    ASSERT_EQ(blocker.started.get_future().wait_for(20s), std::future_status::ready);
+    // The batch is not answered while a member runs; single messages are.
+    client.Request(4, "ping");
+    client.Await(4);
+    EXPECT_TRUE(client.Seen().empty()) << json::Dump(client.Seen());
+    client.Notify("notifications/cancelled", {{"requestId", 1}});
+    auto answer = client.Next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(Sorted(*answer),
+              R"([{"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"{}"}]}},{"jsonrpc":"2.0","id":3,"result":{}}])");
+    EXPECT_TRUE(client.Finish());
+}
+
 TEST(McpServer, ParseErrorsSayWhereAndStayShort)
 {
-    PipeClient client;
+    TestClient client;
     client.Start();
     client.SendLine("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",}");
     // An unterminated string: the parser quotes what it read of it.
@@ -226,7 +456,7 @@ TEST(McpServer, ParseErrorsSayWhereAndStayShort)
 
 TEST(McpServer, UnknownMethodIsMethodNotFound)
 {
-    PipeClient client;
+    TestClient client;
     client.Start();
     client.Initialize();
     client.Request(1, "prompts/list");
@@ -238,7 +468,7 @@ TEST(McpServer, UnknownMethodIsMethodNotFound)
 
 TEST(McpServer, IdsAreEchoedExactly)
 {
-    PipeClient client;
+    TestClient client;
     client.Start();
     for (const char* raw : {"0", "-5", "9223372036854775807", "18446744073709551615", "\"1\"", "\"\"", "\"a \\\"b\\\"\""}) {
         SCOPED_TRACE(raw);
@@ -252,7 +482,7 @@ TEST(McpServer, IdsAreEchoedExactly)
 
 TEST(McpServer, CrlfAndMissingFinalLineFeedAreTolerated)
 {
-    PipeClient client;
+    TestClient client;
     client.Start();
     client.SendRaw("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\n");
     EXPECT_EQ(client.Await(1)["result"], Value::object());
@@ -267,7 +497,7 @@ TEST(McpServer, LineOverTheCapIsRejectedAndTheNextLineServed)
 {
     ServerOptions options = TestOptions();
     options.max_line_bytes = 100;
-    PipeClient client{options};
+    TestClient client{options};
     client.Start();
     std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
     std::string at_cap = ping + std::string(100 - ping.size(), ' ');
@@ -300,7 +530,7 @@ TEST(McpServer, LineOverTheCapIsRejectedAndTheNextLineServed)
 
 TEST(McpServer, ToolsAreListedByNameInByteOrder)
 {
-    PipeClient client;
+    TestClient client;
     for (const char* name : {"b", "a", "\xC3\xA9t\xC3\xA9", "B", "_x", "aa"}) client.server().AddTool(EchoTool(name));
     Tool annotated = EchoTool("ro");
     annotated.annotations = {{"readOnlyHint", true}};
@@ -338,7 +568,7 @@ TEST(McpServer, ToolsAreListedByNameInByteOrder)
 
 TEST(McpServer, AddingAToolWhileConnectedAnnouncesTheChange)
 {
-    PipeClient client;
+    TestClient client;
     client.Start();
     client.Initialize();
     client.server().AddTool(EchoTool("late"));
@@ -361,7 +591,7 @@ TEST(McpServer, UnknownToolIsAProtocolErrorWithTheNameQuoted)
         {std::string("nul\0x", 5), R"(unknown tool "nul\x00x")"},
         {"caf\xC3\xA9", "unknown tool \"caf\xC3\xA9\""},
     };
-    PipeClient client;
+    TestClient client;
     client.server().AddTool(EchoTool());
     client.Start();
     client.Initialize();
@@ -425,7 +655,7 @@ TEST(McpServer, ArgumentsAreValidatedBeforeTheHandlerRuns)
     };
 
     std::atomic<int> handled{0};
-    PipeClient client;
+    TestClient client;
     client.server().AddTool(Tool{"check", "Checks.", nullptr, schema,
                                  [&](const base::Ctx&, const CallRequest& req, const Value& args) {
                                      ++handled;
@@ -486,7 +716,7 @@ TEST(McpServer, TypedToolsDecodeTheirInput)
     std::atomic<int> handled{0};
     std::mutex mu;
     SendIn last;
-    PipeClient client;
+    TestClient client;
     client.server().AddTypedTool<SendIn>("send", "Sends.", Value{{"readOnlyHint", false}},
                                          [&](const base::Ctx&, const CallRequest& req, const SendIn& in) {
                                              ++handled;
@@ -531,7 +761,7 @@ TEST(McpServer, TypedToolsDecodeTheirInput)
 
 TEST(McpServer, AThrowingHandlerGivesAnErrorResult)
 {
-    PipeClient client;
+    TestClient client;
     client.server().AddTool(Tool{"boom", "Throws.", nullptr, nullptr,
                                  [](const base::Ctx&, const CallRequest&, const Value&) -> CallToolResult {
                                      throw std::runtime_error("kaput");
@@ -552,7 +782,7 @@ TEST(McpServer, AThrowingHandlerGivesAnErrorResult)
 TEST(McpServer, ABlockedCallHoldsUpNeitherPingNorOtherTools)
 {
     Blocker blocker;
-    PipeClient client;
+    TestClient client;
     client.server().AddTool(blocker.MakeTool());
     client.server().AddTool(EchoTool());
     client.Start();
@@ -578,7 +808,7 @@ TEST(McpServer, ABlockedCallHoldsUpNeitherPingNorOtherTools)
 
 TEST(McpServer, ManyConcurrentCallsAreAllAnsweredOnWholeLines)
 {
-    PipeClient client;
+    TestClient client;
     client.server().AddTool(Tool{"slow", "Sleeps a little.", nullptr, nullptr,
                                  [](const base::Ctx& ctx, const CallRequest& req, const Value& args) {
                                      ctx->SleepFor(std::chrono::milliseconds(args.value("ms", 0)));
@@ -600,12 +830,61 @@ TEST(McpServer, ManyConcurrentCallsAreAllAnsweredOnWholeLines)
     EXPECT_TRUE(client.Finish());
 }
 
+TEST(McpServer, CallsBeyondTheCapAreRefusedUntilOneEnds)
+{
+    ServerOptions options = TestOptions();
+    options.max_calls_in_flight = 3;
+    std::atomic<int> running{0};
+    TestClient client{options};
+    client.server().AddTool(Tool{"hold", "Holds its thread until cancelled.", nullptr, nullptr,
+                                 [&](const base::Ctx& ctx, const CallRequest&, const Value&) {
+                                     ++running;
+                                     while (!ctx->Done()) ctx->SleepFor(5ms);
+                                     --running;
+                                     return CallToolResult{{"ended: " + ctx->Err().message()}};
+                                 }});
+    client.server().AddTool(EchoTool());
+    client.Start();
+    client.Initialize();
+    for (int id = 1; id <= 3; ++id) client.CallTool(id, "hold");
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (running.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(running.load(), 3);
+
+    // Refused at once, with the figure; the tool never runs.
+    client.CallTool(4, "echo", Value{{"text", "x"}});
+    Value busy = client.Await(4);
+    EXPECT_EQ(json::Dump(busy["error"]),
+              R"({"code":-32000,"message":"server busy: 3 tool calls are running, the most it runs at once; call again when one has finished","data":{"maxCallsInFlight":3}})");
+    // What needs no thread is still served.
+    client.Request(5, "ping");
+    EXPECT_EQ(client.Await(5)["result"], Value::object());
+    client.Request(6, "tools/list");
+    EXPECT_TRUE(client.Await(6).contains("result"));
+
+    // A cancelled call frees its place once its thread has ended.
+    client.Notify("notifications/cancelled", {{"requestId", 1}});
+    int id = 100;
+    Value answer;
+    deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+        client.CallTool(++id, "echo", Value{{"text", "again"}});
+        answer = client.Await(id);
+    } while (ErrorCode(answer) == -32000 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(Text(answer), R"({"text":"again"})");
+
+    EXPECT_TRUE(client.Finish());
+    std::map<int, std::string> texts;
+    for (const auto& m : client.Drain()) texts[m["id"].get<int>()] = Text(m);
+    EXPECT_EQ(texts, (std::map<int, std::string>{{2, "ended: input closed"}, {3, "ended: input closed"}}));
+}
+
 TEST(McpServer, CancelledCallEndsItsContextAndIsNeverAnswered)
 {
     for (const Value& id : {Value(7), Value("req-7")}) {
         SCOPED_TRACE(json::Dump(id));
         Blocker blocker;
-        PipeClient client;
+        TestClient client;
         client.server().AddTool(blocker.MakeTool());
         client.Start();
         client.Initialize();
@@ -630,7 +909,7 @@ TEST(McpServer, EndOfInputCancelsRunningCallsAndWritesTheirAnswers)
 {
     Blocker blocker;
     std::atomic<bool> slow_done{false};
-    PipeClient client;
+    TestClient client;
     client.server().AddTool(blocker.MakeTool());
     client.server().AddTool(Tool{"quick", "Finishes after the input ends.", nullptr, nullptr,
                                  [&](const base::Ctx&, const CallRequest&, const Value&) {
@@ -658,7 +937,7 @@ TEST(McpServer, ProgressIsSentWithTheTokenAndAlwaysGrows)
 {
     for (const Value& token : {Value("tok-1"), Value(42), Value(nullptr)}) {
         SCOPED_TRACE(json::Dump(token));
-        PipeClient client;
+        TestClient client;
         client.server().AddTool(Tool{"work", "Reports progress.", nullptr, nullptr,
                                      [](const base::Ctx&, const CallRequest& req, const Value&) {
                                          req.Progress(1, 10, "one");
@@ -696,7 +975,7 @@ TEST(McpServer, ProgressIsSentWithTheTokenAndAlwaysGrows)
 
 TEST(McpServer, ProgressFromConcurrentThreadsOfOneCallStillGrows)
 {
-    PipeClient client;
+    TestClient client;
     client.server().AddTool(Tool{"work", "Reports from threads.", nullptr, nullptr,
                                  [](const base::Ctx&, const CallRequest& req, const Value&) {
                                      std::vector<std::thread> threads;
@@ -726,7 +1005,7 @@ TEST(McpServer, ProgressFromConcurrentThreadsOfOneCallStillGrows)
 
 TEST(McpServer, LogMessagesFollowTheClientsLevel)
 {
-    PipeClient client;
+    TestClient client;
     client.Start();
     client.server().Log("error", "before initialize");  // no session yet: dropped
     client.Initialize();
@@ -779,7 +1058,7 @@ TEST(McpServer, LogMessagesFollowTheClientsLevel)
 namespace {
 
 // Whether Run returned by itself, its input still open.
-bool EndsAlone(PipeClient& client)
+bool EndsAlone(TestClient& client)
 {
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -795,8 +1074,8 @@ TEST(McpServer, ClosedOutputEndsTheServerWithAnError)
 {
     // Written by the reading thread itself.
     {
-        PipeClient client;
-        client.CloseOutputReader();
+        TestClient client;
+        client.BreakOutput();
         client.Start();
         client.Request(1, "ping");
         EXPECT_TRUE(EndsAlone(client)) << "Run kept reading after its output failed";
@@ -809,13 +1088,13 @@ TEST(McpServer, ClosedOutputEndsTheServerWithAnError)
     // pipe must get the reader out of its wait.
     {
         Blocker blocker;
-        PipeClient client;
+        TestClient client;
         client.server().AddTool(blocker.MakeTool());
         client.Start();
         client.Initialize();
         client.CallTool(1, "block");
         ASSERT_EQ(blocker.started.get_future().wait_for(20s), std::future_status::ready);
-        client.CloseOutputReader();
+        client.BreakOutput();
         blocker.release.set_value();
         EXPECT_TRUE(EndsAlone(client)) << "Run kept waiting for input after its output failed";
         base::Status st = client.Finish();
