@@ -209,10 +209,18 @@ Result<CancellableMutex::Guard> CancellableMutex::Lock(const Ctx& ctx)
                           m_cv.notify_all();
                       }};
     std::unique_lock lock{m_mu};
+    ++m_waiting;
     m_cv.wait(lock, [&] { return !m_locked || ctx->Done(); });
+    --m_waiting;
     if (ctx->Done()) return tl::unexpected(ctx->Err());
     m_locked = true;
     return Guard{this};
+}
+
+size_t CancellableMutex::Waiting() const
+{
+    std::lock_guard lock{m_mu};
+    return m_waiting;
 }
 
 void CancellableMutex::unlock()

@@ -116,13 +116,17 @@ public:
     // Waits for the lock; fails with ctx's error as soon as ctx ends, also
     // when the lock is free but ctx has already ended.
     [[nodiscard]] Result<Guard> Lock(const Ctx& ctx);
+    // How many callers wait for the lock now (tests use it to know that a
+    // caller has queued).
+    size_t Waiting() const;
 
 private:
     void unlock();
 
-    std::mutex m_mu;
+    mutable std::mutex m_mu;
     std::condition_variable m_cv;
     bool m_locked = false;
+    size_t m_waiting = 0;
 };
 
 }  // namespace larkpost::base
