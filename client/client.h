@@ -37,6 +37,24 @@ inline constexpr const char* kWaitTimeoutMessage = "timed out waiting for mail";
 Error ErrWaitTimeout();
 bool IsWaitTimeout(const Error& err);
 
+// The highest proof-of-work difficulty CreateMailbox will mine. The expected
+// cost is 2^d attempts. Measured with `build/pow_bench` (RelWithDebInfo, a
+// 2-core x86-64 with SHA extensions, shared and busy): about 2.0e7 attempts
+// per CPU-second per core, so 4.0e7 per second on 2 cores. 2^34 = 1.7e10
+// attempts take about 430 s, some 7 minutes; 2^35 would take 14. A service
+// that wants proof of work only from each new mailbox needs far less (the
+// sandbox asks 12), while a higher figure, mistaken or hostile, would tie
+// up the process for hours.
+inline constexpr int64_t kMaxCreatePoW = 34;
+
+// The page WaitFor asks for: the largest the service gives.
+inline constexpr int64_t kWaitPageLimit = 500;
+// The least time from the start of one poll of WaitFor to the next.
+inline constexpr std::chrono::seconds kMinPollInterval{1};
+// The error WaitFor returns when a page came back full without a match:
+// `listed` messages were looked at, `newest` is the newest of them.
+Error ErrWaitOutOfReach(size_t listed, const std::string& newest);
+
 // True when err is, or wraps, a service answer with this status.
 bool IsStatus(const Error& err, int status);
 // The message of a service answer with status >= 300.
@@ -89,11 +107,11 @@ public:
 
     // Waiting.
     [[nodiscard]] Result<std::string> Cursor(const Ctx& ctx) const;
-    // on_poll, when given, runs after every answered poll (callers report
-    // progress with it).
+    // Long-polls for the oldest message after the cursor that matches,
+    // fetched in full. Fails with ErrWaitTimeout when the time is up, and with
+    // ErrWaitOutOfReach when a page comes back full without a match.
     [[nodiscard]] Result<client::Message> WaitFor(const Ctx& ctx, const std::string& after,
-                                                  std::chrono::nanoseconds limit, const Filter& filter,
-                                                  const std::function<void()>& on_poll = nullptr) const;
+                                                  std::chrono::nanoseconds limit, const Filter& filter) const;
 
     // Sending and paying.
     struct SendOutcome {

@@ -42,9 +42,16 @@ Result<client::Mailbox> Client::CreateMailbox(const Ctx& ctx, const std::string&
 {
     auto disc = Discovery(ctx);
     if (!disc) return tl::unexpected(disc.error());
+    if (disc->CreatePoW > kMaxCreatePoW) {
+        return tl::unexpected(Error{ErrorKind::Invalid,
+                                    "larkpost: the service asks for proof of work of difficulty " +
+                                        std::to_string(disc->CreatePoW) + " to create the mailbox; this client mines "
+                                        "at most " + std::to_string(kMaxCreatePoW) + " (minutes of work), so it did "
+                                        "not try. Check LARKPOST_URL points at the service you expect"});
+    }
     NameBody body{name};
     client::Mailbox box;
-    int difficulty = static_cast<int>(std::clamp<int64_t>(disc->CreatePoW, 0, 256));
+    int difficulty = static_cast<int>(std::max<int64_t>(disc->CreatePoW, 0));
     if (auto st = doJSON(ctx, "POST", "/v1/mailbox", &body, difficulty, &box); !st) return tl::unexpected(st.error());
     return box;
 }

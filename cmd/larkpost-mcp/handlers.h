@@ -15,7 +15,8 @@ using Out = mcp::CallToolResult;
 using base::Ctx;
 
 // The agent's mailbox, created on first use and then cached for the process.
-[[nodiscard]] base::Result<client::Mailbox> mailbox(srv& s, const Ctx& ctx);
+// A creation that takes long reports progress on req (when not null).
+[[nodiscard]] base::Result<client::Mailbox> mailbox(srv& s, const Ctx& ctx, const Req* req);
 
 Out whoami(srv&, const Ctx&, const Req&, const empty&);
 Out createAlias(srv&, const Ctx&, const Req&, const aliasIn&);

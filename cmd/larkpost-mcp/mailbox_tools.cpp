@@ -1,5 +1,7 @@
 #include "cmd/larkpost-mcp/handlers.h"
 
+#include "cmd/larkpost-mcp/progress.h"
+
 namespace larkpost::cmd {
 
 namespace {
@@ -68,21 +70,40 @@ summary toSummary(const client::Message& m)
 
 }  // namespace
 
-base::Result<client::Mailbox> mailbox(srv& s, const Ctx& ctx)
+base::Result<client::Mailbox> mailbox(srv& s, const Ctx& ctx, const Req* req)
 {
-    // Held across the network calls: callers that arrive during the first
-    // creation wait for it rather than create a second time.
-    std::lock_guard lock{s.mu};
+    // The lock is held across the network calls, so callers that arrive
+    // during the first creation wait for it rather than create a second
+    // time; they wait only as long as their own call lives. A caller that
+    // waited while an attempt failed answers that failure rather than make
+    // the same requests again: against a service that does not answer, three
+    // calls sent together would otherwise end one request time-out apart.
+    const uint64_t failed_before = s.failed_attempts.load();
+    auto held = s.mu.Lock(ctx);
+    if (!held) return tl::unexpected(held.error());
     if (s.box) return *s.box;
+    if (s.failed_attempts.load() != failed_before && s.last_failure) return tl::unexpected(*s.last_failure);
+
+    // Creation may mine a proof of work for minutes; the first notice comes
+    // only after a while, so the quick path stays silent.
+    ProgressTicker ticker{req, std::nullopt, "creating the mailbox", /*at_start=*/false};
     auto got = s.c->EnsureMailbox(ctx, s.name);
-    if (!got) return tl::unexpected(got.error());
+    if (!got) {
+        // An attempt that ended with its own call (cancelled, out of time)
+        // says nothing about the service: the waiters try for themselves.
+        if (!ctx->Done()) {
+            s.last_failure = got.error();
+            s.failed_attempts.fetch_add(1);
+        }
+        return tl::unexpected(got.error());
+    }
     s.box = std::move(got->first);
     return *s.box;
 }
 
-Out whoami(srv& s, const Ctx& ctx, const Req&, const empty&)
+Out whoami(srv& s, const Ctx& ctx, const Req& req, const empty&)
 {
-    auto box = mailbox(s, ctx);
+    auto box = mailbox(s, ctx, &req);
     if (!box) return fail(box.error());
     whoamiOut out;
     out.Addresses = box->Addresses;
@@ -99,9 +120,9 @@ Out whoami(srv& s, const Ctx& ctx, const Req&, const empty&)
     return text(out);
 }
 
-Out createAlias(srv& s, const Ctx& ctx, const Req&, const aliasIn& in)
+Out createAlias(srv& s, const Ctx& ctx, const Req& req, const aliasIn& in)
 {
-    if (auto box = mailbox(s, ctx); !box) return fail(box.error());
+    if (auto box = mailbox(s, ctx, &req); !box) return fail(box.error());
     // The cursor is taken before the alias exists, so every mail for it is newer.
     auto cursor = s.c->Cursor(ctx);
     if (!cursor) return fail(cursor.error());
@@ -110,9 +131,9 @@ Out createAlias(srv& s, const Ctx& ctx, const Req&, const aliasIn& in)
     return text(aliasOut{alias->Address, alias->ExpiresAt, alias->AllowFrom, *cursor});
 }
 
-Out list(srv& s, const Ctx& ctx, const Req&, const listIn& in)
+Out list(srv& s, const Ctx& ctx, const Req& req, const listIn& in)
 {
-    if (auto box = mailbox(s, ctx); !box) return fail(box.error());
+    if (auto box = mailbox(s, ctx, &req); !box) return fail(box.error());
     auto messages = s.c->Messages(ctx, in.After, in.Limit > 0 ? in.Limit : 20, /*wait=*/0);
     if (!messages) return fail(messages.error());
     listOut out;

@@ -16,9 +16,9 @@ std::optional<Out> paymentRequired(const base::Error& err)
     return out;
 }
 
-Out send(srv& s, const Ctx& ctx, const Req&, const sendIn& in)
+Out send(srv& s, const Ctx& ctx, const Req& call, const sendIn& in)
 {
-    if (auto box = mailbox(s, ctx); !box) return fail(box.error());
+    if (auto box = mailbox(s, ctx, &call); !box) return fail(box.error());
     client::SendRequest req{in.To, in.Subject, in.Text, in.FromName, in.ReplyTo, in.InReplyTo, in.PaymentID};
     auto outcome = s.c->Send(ctx, req);
 
@@ -44,9 +44,9 @@ Out send(srv& s, const Ctx& ctx, const Req&, const sendIn& in)
     return out;
 }
 
-Out outbox(srv& s, const Ctx& ctx, const Req&, const empty&)
+Out outbox(srv& s, const Ctx& ctx, const Req& req, const empty&)
 {
-    if (auto box = mailbox(s, ctx); !box) return fail(box.error());
+    if (auto box = mailbox(s, ctx, &req); !box) return fail(box.error());
     auto out = s.c->Outbox(ctx);
     if (!out) return fail(out.error());
     return text(*out);
@@ -59,9 +59,9 @@ Out invoice(srv& s, const Ctx& ctx, const Req&, const invoiceIn& in)
     return text(*out);
 }
 
-Out storagePlan(srv& s, const Ctx& ctx, const Req&, const empty&)
+Out storagePlan(srv& s, const Ctx& ctx, const Req& req, const empty&)
 {
-    if (auto box = mailbox(s, ctx); !box) return fail(box.error());
+    if (auto box = mailbox(s, ctx, &req); !box) return fail(box.error());
     auto out = s.c->Storage(ctx);
     if (!out) return fail(out.error());
     return text(*out);

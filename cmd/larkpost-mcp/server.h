@@ -2,6 +2,8 @@
 // tool answers.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,6 +11,7 @@
 
 #include "client/client.h"
 #include "client/records.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/json/json.h"
 #include "internal/mcp/server.h"
@@ -29,8 +32,14 @@ inline constexpr const char* kUntrustedNote =
 struct srv {
     std::shared_ptr<const client::Client> c;
     std::string name;  // preferred mailbox name, trimmed and lower-cased
-    std::mutex mu;     // guards box
+    // Held across the network calls of the mailbox's first creation; the
+    // rest below is guarded by it.
+    base::CancellableMutex mu;
     std::optional<client::Mailbox> box;
+    // Creation attempts that failed, and the last failure: a caller that
+    // waited while one failed takes its outcome instead of repeating it.
+    std::atomic<uint64_t> failed_attempts{0};
+    std::optional<base::Error> last_failure;
 };
 
 // Renders a value for the agent: pretty JSON, then a blank line and the note.

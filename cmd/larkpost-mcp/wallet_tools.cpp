@@ -29,9 +29,9 @@ std::pair<std::string, std::string> autoPay(srv&, const Ctx&, const base::Error&
     return {"", ""};
 }
 
-Out setLightning(srv& s, const Ctx& ctx, const Req&, const lnIn& in)
+Out setLightning(srv& s, const Ctx& ctx, const Req& req, const lnIn& in)
 {
-    if (auto box = mailbox(s, ctx); !box) return fail(box.error());
+    if (auto box = mailbox(s, ctx, &req); !box) return fail(box.error());
     const std::string address = base::TrimSpace(in.Address);
     // The mailbox cached at first use is kept as it is.
     auto updated = s.c->SetLightning(ctx, address);

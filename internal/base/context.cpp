@@ -115,16 +115,40 @@ Context::~Context()
 
 void Context::Cancel(Error reason)
 {
-    std::map<CallbackId, std::function<void()>> callbacks;
     {
         std::lock_guard lock{m_mu};
         if (m_done) return;
         m_done = true;
         m_err = std::move(reason);
-        callbacks.swap(m_callbacks);
+        m_cancelling_thread = std::this_thread::get_id();
     }
     m_cv.notify_all();
-    for (auto& [id, fn] : callbacks) fn();
+    // One callback at a time, each taken out of the map only when it runs:
+    // RemoveCallback then either finds it still waiting (and it never runs)
+    // or knows it is running and waits for it. Taking them all out at once
+    // would let a callback run after its owner removed it and went away.
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::lock_guard lock{m_mu};
+            if (m_callbacks.empty()) {
+                m_running = 0;
+                m_cancelling_thread = {};
+                break;
+            }
+            auto first = m_callbacks.begin();
+            m_running = first->first;
+            fn = std::move(first->second);
+            m_callbacks.erase(first);
+        }
+        fn();
+        fn = nullptr;  // what it holds goes before a remover is told it is done
+        {
+            std::lock_guard lock{m_mu};
+            m_running = 0;
+        }
+        m_cv.notify_all();
+    }
 }
 
 bool Context::Done() const
@@ -168,8 +192,44 @@ Context::CallbackId Context::OnDone(std::function<void()> fn)
 void Context::RemoveCallback(CallbackId id)
 {
     if (id == 0) return;
-    std::lock_guard lock{m_mu};
+    std::unique_lock lock{m_mu};
     m_callbacks.erase(id);
+    if (m_running != id || m_cancelling_thread == std::this_thread::get_id()) return;
+    m_cv.wait(lock, [&] { return m_running != id; });
+}
+
+Result<CancellableMutex::Guard> CancellableMutex::Lock(const Ctx& ctx)
+{
+    // Registered before m_mu is taken and removed after it is released: the
+    // callback takes m_mu itself (so its wake-up cannot fall between a
+    // waiter's test of Done() and its sleep), and it runs at once, on this
+    // thread, when ctx has already ended.
+    ScopedOnDone wake{ctx, [this] {
+                          std::lock_guard l{m_mu};
+                          m_cv.notify_all();
+                      }};
+    std::unique_lock lock{m_mu};
+    ++m_waiting;
+    m_cv.wait(lock, [&] { return !m_locked || ctx->Done(); });
+    --m_waiting;
+    if (ctx->Done()) return tl::unexpected(ctx->Err());
+    m_locked = true;
+    return Guard{this};
+}
+
+size_t CancellableMutex::Waiting() const
+{
+    std::lock_guard lock{m_mu};
+    return m_waiting;
+}
+
+void CancellableMutex::unlock()
+{
+    {
+        std::lock_guard lock{m_mu};
+        m_locked = false;
+    }
+    m_cv.notify_all();
 }
 
 }  // namespace larkpost::base

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -49,6 +51,10 @@ public:
     // callback runs on the cancelling thread and must not block.
     using CallbackId = uint64_t;
     CallbackId OnDone(std::function<void()> fn);
+    // After this returns, the callback is not running and never will: when
+    // another thread is running it, this waits for it to return, so whatever
+    // the callback uses may be destroyed next. (From inside a callback of the
+    // same context it does not wait, which would never end.)
     void RemoveCallback(CallbackId id);
 
 private:
@@ -62,6 +68,8 @@ private:
     std::optional<Clock::time_point> m_deadline;
     std::map<CallbackId, std::function<void()>> m_callbacks;
     CallbackId m_next_id = 1;
+    CallbackId m_running = 0;            // the callback Cancel is running now
+    std::thread::id m_cancelling_thread;  // the thread running the callbacks
     Ctx m_parent;
     CallbackId m_parent_cb = 0;
     std::shared_ptr<struct DeadlineTimer> m_timer;
@@ -78,6 +86,47 @@ public:
 private:
     Ctx m_ctx;
     Context::CallbackId m_id;
+};
+
+// A mutex whose waiters give up when their context ends, for locks held
+// across network calls: a caller that was cancelled, or whose time ran out,
+// must not stay queued behind a request that may take minutes.
+class CancellableMutex {
+public:
+    // Owns the lock while it lives.
+    class Guard {
+    public:
+        Guard(Guard&& other) noexcept : m_mu{std::exchange(other.m_mu, nullptr)} {}
+        Guard& operator=(Guard&&) = delete;
+        ~Guard()
+        {
+            if (m_mu != nullptr) m_mu->unlock();
+        }
+
+    private:
+        friend class CancellableMutex;
+        explicit Guard(CancellableMutex* mu) : m_mu{mu} {}
+        CancellableMutex* m_mu;
+    };
+
+    CancellableMutex() = default;
+    CancellableMutex(const CancellableMutex&) = delete;
+    CancellableMutex& operator=(const CancellableMutex&) = delete;
+
+    // Waits for the lock; fails with ctx's error as soon as ctx ends, also
+    // when the lock is free but ctx has already ended.
+    [[nodiscard]] Result<Guard> Lock(const Ctx& ctx);
+    // How many callers wait for the lock now (tests use it to know that a
+    // caller has queued).
+    size_t Waiting() const;
+
+private:
+    void unlock();
+
+    mutable std::mutex m_mu;
+    std::condition_variable m_cv;
+    bool m_locked = false;
+    size_t m_waiting = 0;
 };
 
 }  // namespace larkpost::base

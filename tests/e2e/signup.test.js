@@ -153,15 +153,17 @@ test('a blocking wait leaves other calls free; cancelling it closes its long pol
   await client.ping();
 });
 
-test('progress notifications follow each poll with growing values', async (t) => {
+test('progress notifications start with the wait and grow, a few seconds apart', async (t) => {
   const { client } = await setup(t);
   await call(client, 'whoami');
   const progress = [];
-  const r = await call(client, 'wait_for_email', { timeout_seconds: 2 }, { onprogress: (p) => progress.push(p) });
+  const r = await call(client, 'wait_for_email', { timeout_seconds: 7 }, { onprogress: (p) => progress.push(p) });
   assert.equal(r.isError, true);
-  assert.ok(progress.length >= 2, JSON.stringify(progress));
+  // One at the start, then one every few seconds: not one per poll.
+  assert.ok(progress.length >= 1 && progress.length <= 3, JSON.stringify(progress));
+  assert.ok(progress[0].progress < 7, 'the first notice comes at the start');
   for (let i = 1; i < progress.length; i++) assert.ok(progress[i].progress > progress[i - 1].progress);
-  assert.equal(progress[0].total, 2);
+  assert.equal(progress[0].total, 7);
 });
 
 test('a taken name falls back to a name the service picks', async (t) => {
