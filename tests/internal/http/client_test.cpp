@@ -393,7 +393,7 @@ TEST(HTTPClient, OverallTimeLimit)
 }
 
 // A cancelled context ends a request the server holds open at once, not at
-// curl's next progress tick; the slot is fine for the next request.
+// curl's next progress tick; the client is fine for the next request.
 TEST(HTTPClient, CancellationIsPrompt)
 {
     LoopbackServer server{[](const Received& r) { return r.target == "/held" ? Reply{.hold = true} : Echo(r); }};
