@@ -2,14 +2,31 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "internal/auth/nip98.h"
 #include "internal/base/strings.h"
+#include "internal/http/excerpt.h"
 #include "internal/nostr/keys.h"
 #include "internal/nostr/nip19.h"
 
 namespace larkpost::client {
 
 namespace {
+
+// The transport's error, shaped for the service. An answer over the cap
+// comes with the part that was read. A refusal is still a refusal, its
+// status counting and that part standing for its body. Of a success
+// nothing is kept: a cut JSON answer is of no use, and the error travels up
+// through several hands to a tool result.
+Error overCap(Error e)
+{
+    if (e.kind() != ErrorKind::Decode || e.status == 0) return e;
+    if (e.status >= 300) return APIError(e.status, std::move(e.body));
+    std::string{}.swap(e.body);
+    return e;
+}
 
 }  // namespace
 
@@ -25,14 +42,22 @@ bool IsStatus(const Error& err, int status)
 
 Error APIError(long status, std::string body)
 {
+    std::string_view trimmed{body};
+    constexpr std::string_view kSpace = " \t\r\n\v\f";
+    trimmed.remove_prefix(std::min(trimmed.size(), trimmed.find_first_not_of(kSpace)));
+    trimmed.remove_suffix(trimmed.size() - (trimmed.find_last_not_of(kSpace) + 1));
     std::string text;
-    if (auto v = json::Parse(body); v && v->is_object()) {
-        if (const json::Value* e = json::FindMember(*v, "error"); e != nullptr && e->is_string()) {
-            text = e->get<std::string>();
+    // Only an object can name the error. Looking at the last byte first
+    // spares parsing a body cut at the answer cap, which never is one and
+    // would cost the parser several copies of itself.
+    if (trimmed.ends_with('}')) {
+        if (auto v = json::Parse(body); v && v->is_object()) {
+            if (const json::Value* e = json::FindMember(*v, "error"); e != nullptr && e->is_string()) {
+                text = e->get<std::string>();
+            }
         }
     }
-    if (text.empty()) text = base::TrimSpace(body);
-    Error err{ErrorKind::Api, "larkpost: " + std::to_string(status) + " " + text};
+    Error err{ErrorKind::Api, "larkpost: " + std::to_string(status) + " " + http::Excerpt(text.empty() ? trimmed : text)};
     err.status = static_cast<int>(status);
     err.body = std::move(body);
     return err;
@@ -63,6 +88,7 @@ Result<std::shared_ptr<const Client>> Client::New(const std::string& base, const
     OPENSSL_cleanse(key.data(), key.size());
     http::Options opts;
     opts.timeout = kServiceTimeout;
+    opts.max_body = kServiceMaxAnswer;
     c->m_http = std::make_unique<http::Client>(opts);
     return std::shared_ptr<const Client>(std::move(c));
 }
@@ -96,7 +122,7 @@ Result<std::string> Client::Do(const Ctx& ctx, const std::string& method, const 
     if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
     req.body = body;
     auto resp = m_http->Do(ctx, req);
-    if (!resp) return tl::unexpected(resp.error());
+    if (!resp) return tl::unexpected(overCap(std::move(resp.error())));
     if (resp->status >= 300) {
         return tl::unexpected(APIError(resp->status, std::move(resp->body)));
     }
@@ -109,7 +135,7 @@ Result<client::Discovery> Client::Discovery(const Ctx& ctx) const
     req.method = "GET";
     req.url = m_base + "/.well-known/larkpost";
     auto resp = m_http->Do(ctx, req);
-    if (!resp) return tl::unexpected(resp.error());
+    if (!resp) return tl::unexpected(overCap(std::move(resp.error())));
     // Whatever the status: a JSON error object reads as an empty document.
     auto v = json::ParseFirst(resp->body);
     if (!v) return tl::unexpected(v.error());

@@ -9,6 +9,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,13 @@ inline constexpr const char* kDefaultBaseURL = "https://api.larkpost.example";
 
 // Overall limit of one request to the mail service.
 inline constexpr std::chrono::seconds kServiceTimeout{150};
+
+// Largest answer read from the mail service: room for a full page of 500
+// messages at 32 KiB each (codes, links, warnings and a plain-text body,
+// sealed or not), far above what a list normally holds. A larger answer is an
+// error instead of memory spent on whatever a broken or hostile service
+// streams; the mint client has its own, smaller cap.
+inline constexpr size_t kServiceMaxAnswer = size_t{16} << 20;
 
 // The error WaitFor returns when no matching mail came in time.
 inline constexpr const char* kWaitTimeoutMessage = "timed out waiting for mail";
@@ -57,7 +65,9 @@ Error ErrWaitOutOfReach(size_t listed, const std::string& newest);
 
 // True when err is, or wraps, a service answer with this status.
 bool IsStatus(const Error& err, int status);
-// The message of a service answer with status >= 300.
+// The error of a service answer with status >= 300. It keeps the body whole;
+// the message quotes at most http::kMaxExcerpt bytes of it, with a mark
+// where it was cut.
 Error APIError(long status, std::string body);
 
 struct Filter {
@@ -136,6 +146,10 @@ std::optional<PaymentRequired> AsPaymentRequired(const Error& err);
 // Query and path escaping of the service's URLs.
 std::string QueryEscape(const std::string& s);
 std::string PathEscape(const std::string& s);
+// An id escaped as one path segment. The empty id, "." and ".." are refused
+// (kind Invalid, "invalid <what> %q: ..."): servers resolve such segments,
+// so the request would reach another resource than the one it names.
+[[nodiscard]] Result<std::string> IdSegment(std::string_view what, const std::string& id);
 
 template <class In, class Out>
 Status Client::doJSON(const Ctx& ctx, const std::string& method, const std::string& path, const In* input,
@@ -144,7 +158,7 @@ Status Client::doJSON(const Ctx& ctx, const std::string& method, const std::stri
     std::string body;
     if (input != nullptr) body = json::Encode(*input);
     auto answer = Do(ctx, method, path, difficulty, body);
-    if (!answer) return tl::unexpected(answer.error());
+    if (!answer) return tl::unexpected(std::move(answer.error()));
     if (output != nullptr && !answer->empty()) {
         if (auto st = json::DecodeInto(*answer, *output); !st) return st;
     }

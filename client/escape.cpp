@@ -50,4 +50,12 @@ std::string PathEscape(const std::string& s)
     return out;
 }
 
+Result<std::string> IdSegment(std::string_view what, const std::string& id)
+{
+    if (id.empty() || id == "." || id == "..") {
+        return base::Fail(ErrorKind::Invalid, "invalid " + std::string{what} + " \"" + id + "\": an id is never empty, \".\" or \"..\"");
+    }
+    return PathEscape(id);
+}
+
 }  // namespace larkpost::client

@@ -33,7 +33,7 @@ Result<client::Mailbox> Client::Mailbox(const Ctx& ctx) const
 {
     client::Mailbox box;
     if (auto st = doJSON<NoBody, client::Mailbox>(ctx, "GET", "/v1/mailbox", nullptr, 0, &box); !st) {
-        return tl::unexpected(st.error());
+        return tl::unexpected(std::move(st.error()));
     }
     return box;
 }
@@ -41,7 +41,7 @@ Result<client::Mailbox> Client::Mailbox(const Ctx& ctx) const
 Result<client::Mailbox> Client::CreateMailbox(const Ctx& ctx, const std::string& name) const
 {
     auto disc = Discovery(ctx);
-    if (!disc) return tl::unexpected(disc.error());
+    if (!disc) return tl::unexpected(std::move(disc.error()));
     if (disc->CreatePoW > kMaxCreatePoW) {
         return tl::unexpected(Error{ErrorKind::Invalid,
                                     "larkpost: the service asks for proof of work of difficulty " +
@@ -60,13 +60,13 @@ Result<std::pair<client::Mailbox, bool>> Client::EnsureMailbox(const Ctx& ctx, c
 {
     auto box = Mailbox(ctx);
     if (box) return std::make_pair(std::move(*box), false);
-    if (!IsStatus(box.error(), 404)) return tl::unexpected(box.error());
+    if (!IsStatus(box.error(), 404)) return tl::unexpected(std::move(box.error()));
     auto created = CreateMailbox(ctx, name);
     if (!created && IsStatus(created.error(), 409) && !name.empty()) {
         // The name is taken: let the service choose the addresses.
         created = CreateMailbox(ctx, "");
     }
-    if (!created) return tl::unexpected(created.error());
+    if (!created) return tl::unexpected(std::move(created.error()));
     return std::make_pair(std::move(*created), true);
 }
 
@@ -75,7 +75,7 @@ Result<Alias> Client::CreateAlias(const Ctx& ctx, int64_t ttl_hours, const std::
 {
     AliasBody body{allow_from, label, ttl_hours};
     Alias alias;
-    if (auto st = doJSON(ctx, "POST", "/v1/aliases", &body, 0, &alias); !st) return tl::unexpected(st.error());
+    if (auto st = doJSON(ctx, "POST", "/v1/aliases", &body, 0, &alias); !st) return tl::unexpected(std::move(st.error()));
     return alias;
 }
 
@@ -94,30 +94,34 @@ Result<std::vector<client::Message>> Client::Messages(const Ctx& ctx, const std:
     if (wait > 0) add("wait", std::to_string(wait));
     MessageList list;
     if (auto st = doJSON<NoBody, MessageList>(ctx, "GET", "/v1/messages?" + query, nullptr, 0, &list); !st) {
-        return tl::unexpected(st.error());
+        return tl::unexpected(std::move(st.error()));
     }
     for (auto& m : list.Messages) {
-        if (auto st = unseal(m); !st) return tl::unexpected(st.error());
+        if (auto st = unseal(m); !st) return tl::unexpected(std::move(st.error()));
     }
     return std::move(list.Messages);
 }
 
 Result<client::Message> Client::Message(const Ctx& ctx, const std::string& id, bool html) const
 {
-    std::string path = "/v1/messages/" + PathEscape(id);
+    auto segment = IdSegment("message id", id);
+    if (!segment) return tl::unexpected(std::move(segment.error()));
+    std::string path = "/v1/messages/" + *segment;
     if (html) path += "?html=1";
     client::Message m;
     if (auto st = doJSON<NoBody, client::Message>(ctx, "GET", path, nullptr, 0, &m); !st) {
-        return tl::unexpected(st.error());
+        return tl::unexpected(std::move(st.error()));
     }
-    if (auto st = unseal(m); !st) return tl::unexpected(st.error());
+    if (auto st = unseal(m); !st) return tl::unexpected(std::move(st.error()));
     return m;
 }
 
 Status Client::DeleteMessage(const Ctx& ctx, const std::string& id) const
 {
-    auto answer = Do(ctx, "DELETE", "/v1/messages/" + PathEscape(id), 0, "");
-    if (!answer) return tl::unexpected(answer.error());
+    auto segment = IdSegment("message id", id);
+    if (!segment) return tl::unexpected(std::move(segment.error()));
+    auto answer = Do(ctx, "DELETE", "/v1/messages/" + *segment, 0, "");
+    if (!answer) return tl::unexpected(std::move(answer.error()));
     return {};
 }
 
@@ -125,7 +129,7 @@ Result<client::Mailbox> Client::SetLightning(const Ctx& ctx, const std::string& 
 {
     AddressBody body{address};
     client::Mailbox box;
-    if (auto st = doJSON(ctx, "PUT", "/v1/lightning", &body, 0, &box); !st) return tl::unexpected(st.error());
+    if (auto st = doJSON(ctx, "PUT", "/v1/lightning", &body, 0, &box); !st) return tl::unexpected(std::move(st.error()));
     return box;
 }
 
@@ -133,7 +137,7 @@ Result<client::Outbox> Client::Outbox(const Ctx& ctx) const
 {
     client::Outbox out;
     if (auto st = doJSON<NoBody, client::Outbox>(ctx, "GET", "/v1/outbox", nullptr, 0, &out); !st) {
-        return tl::unexpected(st.error());
+        return tl::unexpected(std::move(st.error()));
     }
     return out;
 }
@@ -142,7 +146,7 @@ Result<client::Storage> Client::Storage(const Ctx& ctx) const
 {
     client::Storage out;
     if (auto st = doJSON<NoBody, client::Storage>(ctx, "GET", "/v1/storage", nullptr, 0, &out); !st) {
-        return tl::unexpected(st.error());
+        return tl::unexpected(std::move(st.error()));
     }
     return out;
 }

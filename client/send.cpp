@@ -43,9 +43,10 @@ std::optional<PaymentRequired> AsPaymentRequired(const Error& err)
 
 Result<client::InvoiceStatus> Client::InvoiceStatus(const Ctx& ctx, const std::string& id) const
 {
+    auto segment = IdSegment("invoice id", id);
+    if (!segment) return tl::unexpected(segment.error());
     client::InvoiceStatus out;
-    if (auto st = doJSON<NoBody, client::InvoiceStatus>(ctx, "GET", "/v1/invoices/" + PathEscape(id), nullptr, 0, &out);
-        !st) {
+    if (auto st = doJSON<NoBody, client::InvoiceStatus>(ctx, "GET", "/v1/invoices/" + *segment, nullptr, 0, &out); !st) {
         return tl::unexpected(st.error());
     }
     return out;

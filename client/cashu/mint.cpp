@@ -4,6 +4,7 @@
 #include <tuple>
 #include <utility>
 
+#include "internal/http/excerpt.h"
 #include "internal/json/json.h"
 
 namespace larkpost::cashu {
@@ -139,7 +140,7 @@ MintError mintErrorOf(long status, std::string_view body)
 
 std::string MintError::Message() const
 {
-    return "mint: " + std::to_string(Status) + " " + Detail + " (code " + std::to_string(Code) + ")";
+    return "mint: " + std::to_string(Status) + " " + http::Excerpt(Detail) + " (code " + std::to_string(Code) + ")";
 }
 
 Error MintError::ToError(std::string body) const

@@ -35,7 +35,8 @@ struct MintError {
     std::string Detail;
     int64_t Code = 0;  // 0 when the answer carries none
 
-    // "mint: <status> <detail> (code <code>)"
+    // "mint: <status> <detail> (code <code>)", a long detail cut to an
+    // excerpt (internal/http/excerpt.h)
     std::string Message() const;
     base::Error ToError(std::string body = {}) const;
 };

@@ -204,8 +204,9 @@ struct SList {
 };
 
 // One transfer at a time runs on a slot. Its multi handle keeps the idle
-// connections of earlier transfers, so taking a slot from the pool takes its
-// warm connections with it.
+// connection of the last transfer (one at most), so taking a slot from the
+// pool takes its warm connection with it, and the pool's bound bounds the
+// idle connections.
 struct Slot {
     const CurlApi& curl;
     CURL* easy = nullptr;
@@ -293,13 +294,24 @@ struct Client::Impl {
         slot->multi = curl->multi_init();
         if (slot->easy == nullptr || slot->multi == nullptr) return nullptr;
         if (share != nullptr) curl->easy_setopt(slot->easy, CURLOPT_SHARE, share);
+        curl->multi_setopt(slot->multi, CURLMOPT_MAXCONNECTS, 1L);
         return slot;
     }
 
+    // A slot past the pool's bound is closed, connection and all.
     void give(std::unique_ptr<Slot> slot)
     {
-        std::lock_guard lock{pool_mu};
-        pool.push_back(std::move(slot));
+        std::unique_ptr<Slot> extra;
+        {
+            std::lock_guard lock{pool_mu};
+            if (pool.size() < options.max_idle) {
+                pool.push_back(std::move(slot));
+            } else {
+                extra = std::move(slot);
+            }
+        }
+        // Closing sockets is not done under the pool's lock.
+        extra.reset();
     }
 };
 
@@ -384,6 +396,9 @@ Outcome perform(Slot& slot, const base::Ctx& ctx, const Options& opts, const Hop
     }
 
     curl.easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
+    // curl would resolve "." and ".." segments, sending another path than
+    // the one the caller built and signed.
+    curl.easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, slot.errbuf);
@@ -468,7 +483,11 @@ base::Result<Response> Client::Do(const base::Ctx& ctx_in, const Request& req) c
     struct GiveBack {
         Impl& impl;
         std::unique_ptr<Slot>& slot;
-        ~GiveBack() { impl.give(std::move(slot)); }
+        bool keep = true;
+        ~GiveBack()
+        {
+            if (keep) impl.give(std::move(slot));
+        }
     } give_back{*m_impl, slot};
 
     const bool limited = opts.timeout.count() > 0;
@@ -485,6 +504,11 @@ base::Result<Response> Client::Do(const base::Ctx& ctx_in, const Request& req) c
         }
         Outcome out = perform(*slot, ctx, opts, hop, timeout_ms);
         if (!out.finished) {
+            // The transfer was cut off mid-way. Its slot is closed rather
+            // than pooled: a connection the server may still be answering
+            // on is not kept, nor a wake-up still pending on the slot. Many
+            // waits cancelled at once must not leave their sockets behind.
+            give_back.keep = false;
             if (ctx->Done()) return ended();
             return fail(ErrorKind::Transport, curl.multi_strerror(out.mc));
         }

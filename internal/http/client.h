@@ -3,6 +3,10 @@
 // redirects, reuse connections across requests and threads, and end within
 // milliseconds when their context ends. libcurl itself is loaded by the
 // first request of the process, not at start-up (see curl_api.h).
+//
+// What a client holds open is bounded by the requests in flight plus
+// max_idle: a request that ends with its context closes its connection, and
+// of the connections left open by finished requests at most max_idle stay.
 #pragma once
 
 #include <chrono>
@@ -19,6 +23,8 @@ namespace larkpost::http {
 
 struct Request {
     std::string method;  // sent exactly as given ("GET", "POST", "DELETE", ...)
+    // Sent exactly as given: "." and ".." segments and escapes are left for
+    // the server, so a URL that was signed is the URL that arrives.
     std::string url;
     // Sent in this order. Nothing else is added except what HTTP/1.1 needs
     // (Host, Content-Length) and curl's "Accept: */*".
@@ -46,6 +52,11 @@ struct Options {
     size_t max_body = 0;
     std::string user_agent;  // empty: no User-Agent header at all
     bool follow_redirects = true;
+    // Connections kept open for reuse once their requests have ended (each
+    // also keeps the descriptors of a wake-up channel beside its socket).
+    // Eight covers the calls an agent runs at once; a burst beyond it pays a
+    // new connection per extra request, nothing more.
+    size_t max_idle = 8;
 };
 
 // Copies share one connection pool. Safe for concurrent use by many threads.

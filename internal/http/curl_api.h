@@ -29,6 +29,7 @@ namespace larkpost::http {
     X(url_strerror, curl_url_strerror)               \
     X(multi_init, curl_multi_init)                   \
     X(multi_cleanup, curl_multi_cleanup)             \
+    X(multi_setopt, curl_multi_setopt)               \
     X(multi_add_handle, curl_multi_add_handle)       \
     X(multi_remove_handle, curl_multi_remove_handle) \
     X(multi_perform, curl_multi_perform)             \

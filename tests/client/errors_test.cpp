@@ -31,6 +31,19 @@ TEST(APIError, MessageTable)
     }
 }
 
+// A long refusal is quoted in part, with a mark, whether it is the "error"
+// member or the raw body; the error still keeps the body whole.
+TEST(APIError, LongRefusalsAreCut)
+{
+    const std::string huge(1 << 20, 'x');
+    const std::string cut = std::string(4096, 'x') + "... [" + std::to_string((1 << 20) - 4096) + " more bytes cut]";
+    for (const std::string& body : {R"({"error":")" + huge + R"("})", huge, " \n" + huge + "\n"}) {
+        auto e = APIError(500, body);
+        EXPECT_EQ(e.message(), "larkpost: 500 " + cut);
+        EXPECT_EQ(e.body, body);
+    }
+}
+
 TEST(AsPaymentRequired, OnlyA402WithAnInvoice)
 {
     const std::string demand = R"({"price_sats":21,"bolt11":"lnbcrt210n1xyz","payment_id":"p1"})";
@@ -65,6 +78,40 @@ TEST(Escaping, QueryAndPathSegments)
     EXPECT_EQ(client::PathEscape("a/b;c,d?e f"), "a%2Fb%3Bc%2Cd%3Fe%20f");
     EXPECT_EQ(client::PathEscape("$&+:=@-_.~"), "$&+:=@-_.~");
     EXPECT_EQ(client::PathEscape("%"), "%25");
+}
+
+// Every id stays one path segment, and the ids that no escape keeps from
+// being read as a dot segment or an empty one are refused.
+TEST(Escaping, IdSegments)
+{
+    struct Case {
+        std::string id;
+        std::string want;  // empty: refused
+    };
+    const Case cases[] = {
+        {"m0000000001", "m0000000001"},
+        {"a/b", "a%2Fb"},
+        {"?x=1", "%3Fx=1"},
+        {"#f", "%23f"},
+        {"\r\nX: y", "%0D%0AX:%20y"},
+        {"%2e%2e", "%252e%252e"},
+        {"...", "..."},
+        {".a", ".a"},
+        {"", ""},
+        {".", ""},
+        {"..", ""},
+    };
+    for (const auto& c : cases) {
+        auto got = client::IdSegment("message id", c.id);
+        if (c.want.empty()) {
+            ASSERT_FALSE(got) << c.id;
+            EXPECT_EQ(got.error().kind(), base::ErrorKind::Invalid);
+            EXPECT_EQ(got.error().message(), "invalid message id \"" + c.id + "\": an id is never empty, \".\" or \"..\"");
+        } else {
+            ASSERT_TRUE(got) << c.id;
+            EXPECT_EQ(*got, c.want);
+        }
+    }
 }
 
 TEST(Filter, MatchTable)

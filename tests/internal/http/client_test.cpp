@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -52,6 +53,26 @@ Headers Normalised(Headers h)
 base::Result<Response> Send(const Client& c, std::string method, std::string url, std::string body = {}, Headers headers = {})
 {
     return c.Do(Context::Background(), Request{std::move(method), std::move(url), std::move(headers), std::move(body)});
+}
+
+// Descriptors this process has open now.
+size_t OpenDescriptors()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator{"/proc/self/fd"}) ++n;
+    return n;
+}
+
+// Polls until pred holds or a generous time has passed.
+template <class Pred>
+bool Eventually(Pred pred)
+{
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
 }
 
 // A port on which nothing listens.
@@ -232,6 +253,21 @@ TEST(HTTPClient, FollowsRedirects)
 }
 
 // Sequential requests, whatever their method, travel on one connection.
+// Dot segments and escapes in the path reach the server untouched: what the
+// caller built (and signed) is what is requested.
+TEST(HTTPClient, SendsThePathAsGiven)
+{
+    LoopbackServer server{Echo};
+    Client client{Options{}};
+    for (const char* path : {"/v1/messages/..", "/v1/messages/.", "/v1/messages/../mailbox", "/a/./b/../c", "/x/%2e%2e/y",
+                             "/v1/messages/%2E%2E?html=1", "/v1/messages?"}) {
+        SCOPED_TRACE(path);
+        auto resp = Send(client, "DELETE", server.URL(path));
+        ASSERT_TRUE(resp) << resp.error().message();
+        EXPECT_EQ(server.requests().back().target, path);
+    }
+}
+
 TEST(HTTPClient, ReusesTheConnection)
 {
     LoopbackServer server{Echo};
@@ -269,6 +305,71 @@ TEST(HTTPClient, ConcurrentUse)
     EXPECT_LE(server.connections(), kThreads);
 }
 
+// A burst of concurrent requests opens a connection each; once it is over,
+// no more than max_idle of them stay open, and later requests reuse those.
+TEST(HTTPClient, IdleConnectionsAreBounded)
+{
+    constexpr int kBurst = 12;
+    std::atomic<int> arrived{0};
+    // Every request of the burst is held until all have arrived, so each
+    // needs a connection of its own.
+    LoopbackServer server{[&](const Received& r) {
+        if (r.target == "/burst") {
+            ++arrived;
+            Eventually([&] { return arrived.load() >= kBurst; });
+        }
+        return Echo(r);
+    }};
+    Client client{Options{.max_idle = 3}};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kBurst; ++i) {
+        threads.emplace_back([&] {
+            if (auto resp = Send(client, "GET", server.URL("/burst")); !resp || resp->status != 200) ++failed;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(server.connections(), kBurst);
+    EXPECT_TRUE(Eventually([&] { return server.openConnections() <= 3; })) << server.openConnections() << " left open";
+
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(Send(client, "GET", server.URL("/after")));
+    EXPECT_EQ(server.connections(), kBurst);
+}
+
+// Requests cancelled while the server holds them close their connections,
+// and the process's descriptors come back to where they were: nothing of
+// a cancelled request is kept for reuse.
+TEST(HTTPClient, CancelledRequestsLeaveNothingOpen)
+{
+    constexpr size_t kWaits = 30;
+    LoopbackServer server{[](const Received& r) { return r.target == "/held" ? Reply{.hold = true} : Echo(r); }};
+    Client client{Options{}};
+    ASSERT_TRUE(Send(client, "GET", server.URL("/warm")));
+    const size_t before = OpenDescriptors();
+
+    auto ctx = Context::WithCancel(Context::Background());
+    std::atomic<int> cancelled{0};
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < kWaits; ++i) {
+        threads.emplace_back([&] {
+            auto resp = client.Do(ctx, Request{"GET", server.URL("/held"), {}, {}});
+            if (!resp && resp.error().kind() == ErrorKind::Cancelled) ++cancelled;
+        });
+    }
+    ASSERT_TRUE(Eventually([&] { return server.requests().size() == kWaits + 1; }));
+    ctx->Cancel();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(cancelled.load(), static_cast<int>(kWaits));
+    EXPECT_TRUE(Eventually([&] { return server.holdsEnded().size() == kWaits; })) << server.holdsEnded().size();
+    // The first wait took the warm connection from the pool, so none is left.
+    EXPECT_TRUE(Eventually([&] { return server.openConnections() == 0; })) << server.openConnections();
+    EXPECT_LE(OpenDescriptors(), before);
+
+    auto next = Send(client, "GET", server.URL("/after"));
+    ASSERT_TRUE(next) << next.error().message();
+}
+
 // The limit covers waiting for the header and reading the body alike; a
 // body cut short by the limit is an error, not a truncated answer.
 TEST(HTTPClient, OverallTimeLimit)
@@ -292,7 +393,7 @@ TEST(HTTPClient, OverallTimeLimit)
 }
 
 // A cancelled context ends a request the server holds open at once, not at
-// curl's next progress tick; the slot is fine for the next request.
+// curl's next progress tick; the client is fine for the next request.
 TEST(HTTPClient, CancellationIsPrompt)
 {
     LoopbackServer server{[](const Received& r) { return r.target == "/held" ? Reply{.hold = true} : Echo(r); }};

@@ -112,6 +112,12 @@ public:
         return m_requests;
     }
     int connections() const { return m_connections.load(); }
+    // Connections accepted and not yet closed by the client.
+    size_t openConnections() const
+    {
+        std::lock_guard lock{m_mu};
+        return m_open.size();
+    }
     // When a held connection was closed by the client, in order.
     std::vector<std::chrono::steady_clock::time_point> holdsEnded() const
     {
