@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Every test: unit tests (normal and ASan+UBSan builds), then the end-to-end
-# tests that drive the real binary with the official MCP client against the
-# local sandbox services.
+# Every test: unit tests (Release with g++, and ASan+UBSan builds), then the
+# end-to-end tests that drive the real Release binary with the official MCP
+# client against the local sandbox services. A clang Release build of the
+# program, warnings as errors, catches what only clang warns about.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 scripts/build.sh release
 scripts/build.sh asan
+scripts/build.sh clang
 
 jobs=$(nproc)
 echo "== unit tests (release)"

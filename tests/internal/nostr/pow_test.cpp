@@ -49,16 +49,19 @@ void expectMined(const Event& before, const Event& after, const std::string& non
 
 TEST(Pow, LeadingZeroBits)
 {
+    // 64 digits: head, then fill. Appended, since "8" + std::string(63, '0')
+    // trips g++ 12's -Wrestrict false positive (GCC bug 105329) at -O3.
+    const auto hex = [](std::string head, char fill) { return head.append(64 - head.size(), fill); };
     struct Case {
         std::string hex;
         int bits;
     } cases[] = {
-        {std::string(64, '0'), 256},
-        {"8" + std::string(63, '0'), 0},
-        {"7f" + std::string(62, 'f'), 1},
-        {"0f" + std::string(62, 'f'), 4},
-        {"0001" + std::string(60, 'f'), 15},
-        {"00000000" "8" + std::string(55, '0'), 32},
+        {hex("", '0'), 256},
+        {hex("8", '0'), 0},
+        {hex("7f", 'f'), 1},
+        {hex("0f", 'f'), 4},
+        {hex("0001", 'f'), 15},
+        {hex("000000008", '0'), 32},
         {std::string(62, '0') + "01", 255},
     };
     for (const auto& c : cases) EXPECT_EQ(zeroBits(c.hex), c.bits) << c.hex;
