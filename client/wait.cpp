@@ -1,81 +1,17 @@
 #include "client/client.h"
 
 #include <algorithm>
-#include <cwctype>
-#include <locale.h>
-#include <wctype.h>
+
+#include "internal/base/unicode.h"
 
 namespace larkpost::client {
 
 namespace {
 
-// Unicode case tables come from the C.UTF-8 locale, which glibc carries built
-// in; the process locale is never touched.
-char32_t LowerRune(char32_t cp)
-{
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (utf8 == static_cast<locale_t>(0)) return cp < 0x80 && cp >= 'A' && cp <= 'Z' ? cp + 32 : cp;
-    return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
-}
-
-// Lower-cases UTF-8 text code point by code point (simple case mapping);
-// bytes that are not valid UTF-8 are kept as they are.
-std::string Lower(std::string_view s)
-{
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-            ++i;
-            continue;
-        }
-        int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        if (len == 1 || i + static_cast<size_t>(len) > s.size()) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        char32_t cp = c & (0xFF >> (len + 1));
-        bool valid = true;
-        for (int k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-            if ((cc & 0xC0) != 0x80) valid = false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (!valid) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        char32_t low = LowerRune(cp);
-        // Re-encode.
-        if (low < 0x80) {
-            out += static_cast<char>(low);
-        } else if (low < 0x800) {
-            out += static_cast<char>(0xC0 | (low >> 6));
-            out += static_cast<char>(0x80 | (low & 0x3F));
-        } else if (low < 0x10000) {
-            out += static_cast<char>(0xE0 | (low >> 12));
-            out += static_cast<char>(0x80 | ((low >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (low & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (low >> 18));
-            out += static_cast<char>(0x80 | ((low >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((low >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (low & 0x3F));
-        }
-        i += static_cast<size_t>(len);
-    }
-    return out;
-}
-
 bool Contains(std::string_view text, std::string_view filter)
 {
     if (filter.empty()) return true;
-    return Lower(text).find(Lower(filter)) != std::string::npos;
+    return base::ToLower(text).find(base::ToLower(filter)) != std::string::npos;
 }
 
 }  // namespace

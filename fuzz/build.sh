@@ -18,9 +18,23 @@ declare -A extra=(
   [sealed_text_fuzz]="internal/seal/*.cpp"
   [stdin_line_fuzz]="internal/mcp/*.cpp"
 )
+# Each source is compiled once, on every core, then each target links the
+# objects it needs: the targets share most of the tree.
+declare -A sources=()
+for f in "${common[@]}"; do sources[$f]=1; done
 for target in "${!extra[@]}"; do
   # shellcheck disable=SC2086
-  clang++ "${flags[@]}" "fuzz/$target.cpp" "${common[@]}" ${extra[$target]} "${libs[@]}" -o "$out/$target"
+  for f in fuzz/$target.cpp ${extra[$target]}; do sources[$f]=1; done
+done
+objects() { local f; for f in "$@"; do printf '%s\n' "$out/obj/${f%.cpp}.o"; done; }
+printf '%s\n' "${!sources[@]}" | xargs -P "$(nproc)" -I{} bash -c '
+  src={}; obj="$0/obj/${src%.cpp}.o"; mkdir -p "$(dirname "$obj")"
+  clang++ "${@}" -c "$src" -o "$obj"
+' "$out" "${flags[@]}"
+for target in "${!extra[@]}"; do
+  # shellcheck disable=SC2086
+  mapfile -t objs < <(objects "fuzz/$target.cpp" "${common[@]}" ${extra[$target]})
+  clang++ "${flags[@]}" "${objs[@]}" "${libs[@]}" -o "$out/$target"
   echo "built $out/$target"
 done
 case ${1:-} in

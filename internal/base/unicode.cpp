@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "internal/base/utf8.h"
+
 namespace larkpost::base {
 
 namespace {
@@ -26,33 +28,13 @@ struct Decoded {
     size_t len;
 };
 
-// One code point from the front of s (not empty). Overlong forms, surrogates
-// and values above U+10FFFF are invalid; an invalid byte decodes alone, as
-// U+FFFD.
+// One code point from the front of s (not empty). An ill-formed sequence
+// reads as one U+FFFD per maximal subpart, as the JSON reader repairs text.
 Decoded decode(std::string_view s)
 {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) return {b0, 1};
-    size_t len;
-    char32_t cp;
-    char32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return {kReplacement, 1};
-    }
-    if (s.size() < len) return {kReplacement, 1};
-    for (size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xC0) != 0x80) return {kReplacement, 1};
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kReplacement, 1};
-    return {cp, len};
+    const Utf8Step step = Utf8At(s, 0);
+    if (!step.valid) return {kReplacement, step.len};
+    return {Utf8CodePoint(s, 0, step.len), step.len};
 }
 
 void encode(char32_t cp, std::string& out)

@@ -11,8 +11,8 @@ namespace larkpost::base {
 // one, with no dependence on language ("İ" gives "i", "Σ" always "σ").
 char32_t SimpleLower(char32_t c);
 
-// Lower-cases UTF-8 text code point by code point with SimpleLower. A byte
-// that does not start a valid UTF-8 sequence becomes U+FFFD.
+// Lower-cases UTF-8 text code point by code point with SimpleLower. An
+// ill-formed UTF-8 sequence becomes one U+FFFD per maximal subpart.
 std::string ToLower(std::string_view utf8);
 
 // Removes Unicode white space (the White_Space property: the ASCII blanks,

@@ -47,4 +47,15 @@ inline Utf8Step Utf8At(std::string_view s, size_t i)
     return {k, true};
 }
 
+// The code point of the well-formed sequence of len bytes at s[i], as
+// Utf8At measured it.
+inline char32_t Utf8CodePoint(std::string_view s, size_t i, size_t len)
+{
+    const auto lead = static_cast<unsigned char>(s[i]);
+    if (len == 1) return lead;
+    char32_t cp = lead & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
+}
+
 }  // namespace larkpost::base

@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "internal/base/utf8.h"
+
 namespace larkpost::mcp {
 
 namespace {
@@ -174,35 +176,10 @@ std::optional<std::string> Check(const Value& schema, Value& value, const std::s
 // bytes there are not valid UTF-8 (overlong forms and surrogates included).
 size_t DecodeRune(std::string_view s, size_t i, char32_t& rune)
 {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b0 = byte(i);
-    size_t len = 0;
-    char32_t min = 0;
-    if (b0 < 0x80) {
-        rune = b0;
-        return 1;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        len = 2;
-        rune = b0 & 0x1F;
-        min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3;
-        rune = b0 & 0x0F;
-        min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4;
-        rune = b0 & 0x07;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        rune = (rune << 6) | (byte(i + k) & 0x3F);
-    }
-    if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-    return len;
+    const base::Utf8Step step = base::Utf8At(s, i);
+    if (!step.valid) return 0;
+    rune = base::Utf8CodePoint(s, i, step.len);
+    return step.len;
 }
 
 void AppendHex(std::string& out, const char* prefix, uint32_t v, int digits)

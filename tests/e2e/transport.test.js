@@ -105,7 +105,8 @@ test('cancelled waits give back their connections and descriptors', async (t) =>
   assert.equal((await call(client, 'whoami')).isError, undefined);
   const fdsBefore = openFds(pid);
 
-  const waits = 200;
+  // Just under the server's cap of 64 tool calls in flight, so every wait holds a poll.
+  const waits = 60;
   const abort = new AbortController();
   const pending = [];
   for (let i = 0; i < waits; i++) {
