@@ -110,10 +110,10 @@ export async function waitUntil(pred, what, timeoutMs = 10000, everyMs = 20) {
 // to start it with standard input closed); options.uid/gid: run it as that
 // user (needs root).
 export function rawProcess(t, env, args = [], options = {}) {
-  const { redirect, ...spawnOptions } = options;
+  const { redirect, binary = BINARY, ...spawnOptions } = options;
   const [command, argv] = redirect
-    ? ['sh', ['-c', `exec "$0" "$@" ${redirect}`, BINARY, ...args]]
-    : [BINARY, args];
+    ? ['sh', ['-c', `exec "$0" "$@" ${redirect}`, binary, ...args]]
+    : [binary, args];
   const child = spawn(command, argv, { env, stdio: ['pipe', 'pipe', 'pipe'], ...spawnOptions });
   tolerateEarlyExit(child);
   let out = '';

@@ -3,11 +3,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync,
+} from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { nip19 } from 'nostr-tools';
 import { startHostileService } from '../testkit/hostile_service.js';
-import { connect, envFor, initialize, rawProcess, run, tempHome } from './lib.js';
+import { BINARY, connect, envFor, initialize, rawProcess, run, tempHome } from './lib.js';
 
 const NSEC = 'nsec10allq0gjx7fddtzef0ax00mdps9t2kmtrldkyjfs8l5xruwvh2dq0lhhkp';
 const noKey = (p) => `no key: set LARKPOST_NSEC or write an nsec to ${p} (larkpost keygen > ${p})\n`;
@@ -158,7 +161,17 @@ test('the running server cannot be dumped', async (t) => {
   // /proc/PID of a process that is not dumpable belongs to root. That tells
   // nothing when root runs the server, so root runs it as nobody.
   const uid = process.getuid() === 0 ? 65534 : process.getuid();
-  const as = uid === process.getuid() ? {} : { uid, gid: 65534 };
+  let as = {};
+  if (uid !== process.getuid()) {
+    // A copy that nobody can reach, wherever the checkout lives.
+    const dir = mkdtempSync(join(tmpdir(), 'larkpost-nobody-'));
+    t.after(() => rmSync(dir, { recursive: true, force: true }));
+    chmodSync(dir, 0o755);
+    const binary = join(dir, 'larkpost-mcp');
+    copyFileSync(BINARY, binary);
+    chmodSync(binary, 0o755);
+    as = { uid, gid: 65534, binary };
+  }
   const p = rawProcess(t, envFor(tempHome(t), { LARKPOST_NSEC: NSEC }), [], as);
   p.send(initialize(1));
   await p.next((m) => m.id === 1 && m.result);
