@@ -90,7 +90,7 @@ bool PlainWord(const char* p)
 // the finished value.
 class BoundedDom : public nlohmann::detail::json_sax_dom_parser<Value> {
 public:
-    explicit BoundedDom(Value& root) : json_sax_dom_parser(root, /*allow_exceptions_=*/true) {}
+    BoundedDom(Value& root, int max_depth) : json_sax_dom_parser(root, /*allow_exceptions_=*/true), m_max_depth{max_depth} {}
 
     bool start_object(std::size_t n) { return enter() && json_sax_dom_parser::start_object(n); }
     bool start_array(std::size_t n) { return enter() && json_sax_dom_parser::start_array(n); }
@@ -110,20 +110,21 @@ public:
 private:
     bool enter()
     {
-        if (++m_depth <= kMaxDepth) return true;
+        if (++m_depth <= m_max_depth) return true;
         m_too_deep = true;
         return false;
     }
+    int m_max_depth;
     int m_depth = 0;
     bool m_too_deep = false;
 };
 
-Result<Value> ParseBounded(std::string_view text, bool whole)
+Result<Value> ParseBounded(std::string_view text, bool whole, int max_depth)
 {
     const std::optional<std::string> repaired = RepairText(text);
     if (repaired) text = *repaired;
     Value v;
-    BoundedDom dom(v);
+    BoundedDom dom(v, max_depth);
     try {
         if (Value::sax_parse(text.begin(), text.end(), &dom, Value::input_format_t::json, /*strict=*/whole)) {
             return v;
@@ -133,7 +134,7 @@ Result<Value> ParseBounded(std::string_view text, bool whole)
     }
     if (dom.too_deep()) {
         return base::Fail(ErrorKind::Decode,
-                          "json: nesting deeper than " + std::to_string(kMaxDepth) + " arrays or objects");
+                          "json: nesting deeper than " + std::to_string(max_depth) + " arrays or objects");
     }
     return base::Fail(ErrorKind::Decode, "json: syntax error");
 }
@@ -202,9 +203,12 @@ std::optional<std::string> RepairText(std::string_view text)
     return out;
 }
 
-Result<Value> Parse(std::string_view text) { return ParseBounded(text, /*whole=*/true); }
+Result<Value> Parse(std::string_view text, int max_depth)
+{
+    return ParseBounded(text, /*whole=*/true, std::min(max_depth, kMaxDepth));
+}
 
-Result<Value> ParseFirst(std::string_view text) { return ParseBounded(text, /*whole=*/false); }
+Result<Value> ParseFirst(std::string_view text) { return ParseBounded(text, /*whole=*/false, kMaxDepth); }
 
 const Value* FindMember(const Value& object, std::string_view key)
 {

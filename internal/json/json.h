@@ -92,8 +92,10 @@ inline constexpr int kMaxDepth = 1000;
 // U+FFFD, and so does each ill-formed UTF-8 sequence (one U+FFFD per maximal
 // subpart: overlong forms, encoded surrogates, values above U+10FFFF,
 // truncated sequences, stray bytes). One damaged message must not make a
-// whole answer unreadable. Nesting deeper than kMaxDepth is an error.
-[[nodiscard]] Result<Value> Parse(std::string_view text);
+// whole answer unreadable. Nesting deeper than max_depth (at most kMaxDepth)
+// is an error ("json: nesting deeper than N arrays or objects"); the parse
+// stops there, so no part of such a text is ever walked.
+[[nodiscard]] Result<Value> Parse(std::string_view text, int max_depth = kMaxDepth);
 // Parses the first JSON value of the text and ignores what follows it.
 [[nodiscard]] Result<Value> ParseFirst(std::string_view text);
 

@@ -55,12 +55,9 @@ void Server::State::handleLine(std::string_view line)
 {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;  // blank lines carry nothing
-    // Not even the id is read from such a line: finding it means parsing.
-    if (NestsDeeperThan(line, kMaxNestingDepth)) {
-        fail(nullptr, kParseError, "parse error: nested deeper than " + std::to_string(kMaxNestingDepth) + " levels");
-        return;
-    }
-    auto parsed = json::Parse(line);
+    // A line nested too deep stops the parse at the bound: not even its id is
+    // read.
+    auto parsed = json::Parse(line, static_cast<int>(kMaxNestingDepth));
     if (!parsed) {
         fail(nullptr, kParseError, ParseErrorMessage(parsed.error().message()));
         return;

@@ -51,40 +51,4 @@ void LineReader::endLine(const LineSink& sink, bool& go_on)
     }
 }
 
-bool NestsDeeperThan(std::string_view text, std::size_t max_depth)
-{
-    size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        switch (c) {
-        case '"':
-            in_string = true;
-            break;
-        case '[':
-        case '{':
-            if (++depth > max_depth) return true;
-            break;
-        case ']':
-        case '}':
-            // Unbalanced closers are the parser's to report.
-            if (depth > 0) --depth;
-            break;
-        default:
-            break;
-        }
-    }
-    return false;
-}
-
 }  // namespace larkpost::mcp::detail

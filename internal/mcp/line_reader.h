@@ -41,9 +41,4 @@ private:
     bool m_skipping = false;   // inside a line that passed the cap
 };
 
-// Whether text, read as JSON, opens more than max_depth arrays and objects
-// inside one another. Looks only at brackets outside strings, so it runs in
-// one pass and no stack, before any parser or any recursive walk sees text.
-bool NestsDeeperThan(std::string_view text, std::size_t max_depth);
-
 }  // namespace larkpost::mcp::detail

@@ -37,10 +37,9 @@ namespace larkpost::mcp {
 inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
 
 // Deepest nesting of arrays and objects we read in a message. A deeper line
-// is answered with a parse error before anything parses or walks it: every
-// recursive step on the way (copies, schema checks, printing) would
-// otherwise be a stack frame the client chooses the number of. Tool
-// arguments never come near it.
+// is answered with a parse error: the parser stops at the bound, so no
+// recursive step after it (copies, schema checks, printing) takes a stack
+// frame the client chooses the number of. Tool arguments never come near it.
 inline constexpr std::size_t kMaxNestingDepth = 256;
 
 // Most tool calls that run at once. Each holds a thread of its own (a wait

@@ -344,8 +344,8 @@ TEST(McpServer, NestingUpToTheBoundIsServed)
     client.CallTool(1, "free", Value{{"n", args}});
     std::string line = json::Dump(Value{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
                                         {"params", {{"name", "free"}, {"arguments", {{"n", args}}}}}});
-    ASSERT_FALSE(detail::NestsDeeperThan(line, kMaxNestingDepth));
-    ASSERT_TRUE(detail::NestsDeeperThan(line, kMaxNestingDepth - 1)) << "the case must sit at the bound";
+    ASSERT_TRUE(json::Parse(line, static_cast<int>(kMaxNestingDepth)));
+    ASSERT_FALSE(json::Parse(line, static_cast<int>(kMaxNestingDepth) - 1)) << "the case must sit at the bound";
     Value answer = client.Await(1);
     EXPECT_EQ(Text(answer), std::to_string(json::Dump(Value{{"n", args}}).size()));
     EXPECT_TRUE(client.Finish());
