@@ -198,6 +198,15 @@ constexpr const char* kProtocolVersionKey = "io.modelcontextprotocol/protocolVer
 constexpr const char* kClientCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
 constexpr const char* kServerInfoKey = "io.modelcontextprotocol/serverInfo";
 
+// The stateless revisions we serve, as discovery lists them and a refusal
+// names them.
+Value StatelessVersions()
+{
+    Value versions = Value::array();
+    for (auto v : kStatelessProtocolVersions) versions.push_back(std::string(v));
+    return versions;
+}
+
 // The revision a request names in its _meta, if it names one.
 const Value* RevisionClaim(const Value& params)
 {
@@ -237,9 +246,7 @@ void Server::State::handleStateless(const Value& id, const std::string& method, 
     bool known = claim.is_string() && std::find(std::begin(kStatelessProtocolVersions), std::end(kStatelessProtocolVersions),
                                                 claim.get_ref<const std::string&>()) != std::end(kStatelessProtocolVersions);
     if (!known) {
-        Value supported = Value::array();
-        for (auto v : kStatelessProtocolVersions) supported.push_back(std::string(v));
-        Value data = {{"supported", std::move(supported)},
+        Value data = {{"supported", StatelessVersions()},
                       {"requested", claim.is_string() ? claim : Value(json::Dump(claim))}};
         return reply(ErrorResponse(id, kUnsupportedProtocolVersion, "unsupported protocol version", std::move(data)));
     }
@@ -273,10 +280,8 @@ Value Server::State::statelessResult(Value result) const
 
 void Server::State::discover(const Value& id, const Reply& reply)
 {
-    Value versions = Value::array();
-    for (auto v : kStatelessProtocolVersions) versions.push_back(std::string(v));
     Value result = Value::object();
-    result["supportedVersions"] = std::move(versions);
+    result["supportedVersions"] = StatelessVersions();
     // Without a session there is no stream to announce list changes or log
     // lines on, so neither is offered here.
     result["capabilities"] = Value{{"tools", Value::object()}};
