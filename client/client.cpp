@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <algorithm>
 #include <string_view>
 
 #include "internal/auth/nip98.h"
@@ -42,10 +41,7 @@ bool IsStatus(const Error& err, int status)
 
 Error APIError(long status, std::string body)
 {
-    std::string_view trimmed{body};
-    constexpr std::string_view kSpace = " \t\r\n\v\f";
-    trimmed.remove_prefix(std::min(trimmed.size(), trimmed.find_first_not_of(kSpace)));
-    trimmed.remove_suffix(trimmed.size() - (trimmed.find_last_not_of(kSpace) + 1));
+    const std::string_view trimmed = base::TrimSpaceView(body);
     std::string text;
     // Only an object can name the error. Looking at the last byte first
     // spares parsing a body cut at the answer cap, which never is one and
