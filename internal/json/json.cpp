@@ -248,7 +248,7 @@ Error TypeError(const Value& v, std::string_view want, const std::string& path)
     std::string where = path.empty() ? std::string("value") : "\"" + path + "\"";
     std::string got = TypeName(v);
     // Appended piece by piece: " " + v.dump() trips g++ 12's -Wrestrict
-    // false positive (GCC bug 105329) in optimised builds.
+    // false positive in optimised builds.
     if (v.is_number()) got.append(" ").append(v.dump());
     return Error{ErrorKind::Decode, "json: cannot decode " + got + " into " + where + " (want " + std::string(want) + ")"};
 }

@@ -15,9 +15,10 @@
 namespace larkpost::nostr {
 
 // 32 secret bytes in secret memory (left out of core dumps, wiped when the
-// object dies). Copies are allowed; each has its own memory. A SecretKey holds bytes as given: whether they form a
-// valid scalar (non-zero, below the group order) is checked by the operations
-// that use it, which fail with ErrorKind::Crypto otherwise.
+// object dies). Copies are allowed; each has its own memory. A SecretKey
+// holds bytes as given: whether they form a valid scalar (non-zero, below the
+// group order) is checked by the operations that use it, which fail with
+// ErrorKind::Crypto otherwise.
 class SecretKey {
 public:
     SecretKey() = default;
