@@ -21,42 +21,48 @@ namespace {
 // through several hands to a tool result.
 Error overCap(Error e)
 {
-    if (e.kind() != ErrorKind::Decode || e.status == 0) return e;
-    if (e.status >= 300) return APIError(e.status, std::move(e.body));
-    std::string{}.swap(e.body);
-    return e;
+    const http::TooLarge* over = e.Payload<http::TooLarge>();
+    if (over == nullptr) return e;
+    if (over->status >= 300) return ErrAPI(over->status, over->body);
+    return Error::WithPayload(e.kind(), e.message(), http::TooLarge{over->limit, over->status, {}});
 }
 
 }  // namespace
 
-Error ErrWaitTimeout() { return Error{ErrorKind::WaitTimeout, kWaitTimeoutMessage}; }
+Error ErrWaitTimeout() { return Error::WithPayload(ErrorKind::NotFound, kWaitTimeoutMessage, WaitTimeout{}); }
 
-bool IsWaitTimeout(const Error& err) { return err.Is(ErrorKind::WaitTimeout); }
+bool IsWaitTimeout(const Error& err) { return base::FindPayload<WaitTimeout>(err) != nullptr; }
+
+const APIError* AsAPIError(const Error& err) { return base::FindPayload<APIError>(err); }
 
 bool IsStatus(const Error& err, int status)
 {
-    const Error* api = err.Find(ErrorKind::Api);
-    return api != nullptr && api->status == status;
+    const APIError* api = AsAPIError(err);
+    return api != nullptr && api->Status == status;
 }
 
-Error APIError(long status, std::string body)
+std::string APIError::Message() const
 {
-    const std::string_view trimmed = base::TrimSpaceView(body);
+    const std::string_view trimmed = base::TrimSpaceView(Body);
     std::string text;
     // Only an object can name the error. Looking at the last byte first
     // spares parsing a body cut at the answer cap, which never is one and
     // would cost the parser several copies of itself.
     if (trimmed.ends_with('}')) {
-        if (auto v = json::Parse(body); v && v->is_object()) {
+        if (auto v = json::Parse(Body); v && v->is_object()) {
             if (const json::Value* e = json::FindMember(*v, "error"); e != nullptr && e->is_string()) {
                 text = e->get<std::string>();
             }
         }
     }
-    Error err{ErrorKind::Api, "larkpost: " + std::to_string(status) + " " + http::Excerpt(text.empty() ? trimmed : text)};
-    err.status = static_cast<int>(status);
-    err.body = std::move(body);
-    return err;
+    return "larkpost: " + std::to_string(Status) + " " + http::Excerpt(text.empty() ? trimmed : text);
+}
+
+Error ErrAPI(long status, std::string body)
+{
+    APIError api{status, std::move(body)};
+    std::string message = api.Message();
+    return Error::WithPayload(ErrorKind::Refused, std::move(message), std::move(api));
 }
 
 Result<std::shared_ptr<const Client>> Client::New(const std::string& base, const std::string& key_in)
@@ -120,7 +126,7 @@ Result<std::string> Client::Do(const Ctx& ctx, const std::string& method, const 
     auto resp = m_http->Do(ctx, req);
     if (!resp) return tl::unexpected(overCap(std::move(resp.error())));
     if (resp->status >= 300) {
-        return tl::unexpected(APIError(resp->status, std::move(resp->body)));
+        return tl::unexpected(ErrAPI(resp->status, std::move(resp->body)));
     }
     return std::move(resp->body);
 }

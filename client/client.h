@@ -40,9 +40,12 @@ inline constexpr std::chrono::seconds kServiceTimeout{150};
 // streams; the mint client has its own, smaller cap.
 inline constexpr size_t kServiceMaxAnswer = size_t{16} << 20;
 
-// The error WaitFor returns when no matching mail came in time.
+// The error WaitFor returns when no matching mail came in time: kind
+// NotFound, its payload a WaitTimeout.
 inline constexpr const char* kWaitTimeoutMessage = "timed out waiting for mail";
+struct WaitTimeout {};
 Error ErrWaitTimeout();
+// Whether err is, or wraps, ErrWaitTimeout's error.
 bool IsWaitTimeout(const Error& err);
 
 // The highest proof-of-work difficulty CreateMailbox will mine. The expected
@@ -63,12 +66,23 @@ inline constexpr std::chrono::seconds kMinPollInterval{1};
 // `listed` messages were looked at, `newest` is the newest of them.
 Error ErrWaitOutOfReach(size_t listed, const std::string& newest);
 
+// A refusal of the mail service: an answer with status >= 300. As an error
+// value it has kind Refused and is found through wrappers with AsAPIError.
+struct APIError {
+    long Status = 0;
+    std::string Body;  // the answer as read, whole
+
+    // "larkpost: <status> <text>": the text is the body's "error" member, or
+    // else the trimmed body, quoted up to http::kMaxExcerpt bytes with a mark
+    // where it was cut.
+    std::string Message() const;
+};
+// The error of a service answer with status >= 300.
+Error ErrAPI(long status, std::string body);
+// The APIError carried by err or by any error it wraps, or nullptr.
+const APIError* AsAPIError(const Error& err);
 // True when err is, or wraps, a service answer with this status.
 bool IsStatus(const Error& err, int status);
-// The error of a service answer with status >= 300. It keeps the body whole;
-// the message quotes at most http::kMaxExcerpt bytes of it, with a mark
-// where it was cut.
-Error APIError(long status, std::string body);
 
 struct Filter {
     std::string From;

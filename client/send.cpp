@@ -21,7 +21,12 @@ Client::SendOutcome Client::Send(const Ctx& ctx, const SendRequest& req) const
 {
     SendOutcome out;
     auto answer = Do(ctx, "POST", "/v1/send", 0, json::Encode(req));
-    const std::string& body = answer ? *answer : answer.error().body;
+    std::string_view body;
+    if (answer) {
+        body = *answer;
+    } else if (const APIError* refusal = AsAPIError(answer.error())) {
+        body = refusal->Body;
+    }
     if (!body.empty()) {
         // A refusal may still say what was delivered, and a damaged member
         // must not hide the message id the others carry: read what can be
@@ -34,9 +39,9 @@ Client::SendOutcome Client::Send(const Ctx& ctx, const SendRequest& req) const
 
 std::optional<PaymentRequired> AsPaymentRequired(const Error& err)
 {
-    const Error* api = err.Find(ErrorKind::Api);
-    if (api == nullptr || api->status != 402) return std::nullopt;
-    auto pr = json::Decode<PaymentRequired>(api->body);
+    const APIError* api = AsAPIError(err);
+    if (api == nullptr || api->Status != 402) return std::nullopt;
+    auto pr = json::Decode<PaymentRequired>(api->Body);
     if (!pr || pr->Bolt11.empty()) return std::nullopt;
     return std::move(*pr);
 }

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     client::SendResult partial;
     (void)json::DecodePartialInto(body, partial);
     (void)json::Pretty(json::ToValue(partial));
-    auto err = client::APIError(402, body);
+    auto err = client::ErrAPI(402, body);
     (void)client::AsPaymentRequired(err);
     (void)json::ParseFirst(body);
 

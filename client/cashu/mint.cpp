@@ -143,27 +143,19 @@ std::string MintError::Message() const
     return "mint: " + std::to_string(Status) + " " + http::Excerpt(Detail) + " (code " + std::to_string(Code) + ")";
 }
 
-Error MintError::ToError(std::string body) const
-{
-    Error e{ErrorKind::Mint, Message()};
-    e.status = Status;
-    e.detail = Detail;
-    e.code = Code;
-    e.body = std::move(body);
-    return e;
-}
+Error MintError::ToError() const { return Error::WithPayload(ErrorKind::Refused, Message(), *this); }
 
 std::optional<MintError> AsMintError(const Error& err)
 {
-    const Error* e = err.Find(ErrorKind::Mint);
-    if (e == nullptr) return std::nullopt;
-    return MintError{e->status, e->detail, e->code};
+    const MintError* me = base::FindPayload<MintError>(err);
+    if (me == nullptr) return std::nullopt;
+    return *me;
 }
 
 bool IsMintCode(const Error& err, int64_t code)
 {
-    const Error* e = err.Find(ErrorKind::Mint);
-    return e != nullptr && e->code == code;
+    const MintError* me = base::FindPayload<MintError>(err);
+    return me != nullptr && me->Code == code;
 }
 
 Mint NewMint(std::string_view url)
@@ -196,17 +188,16 @@ Result<std::string> Mint::doRequest(const base::Ctx& ctx, const char* method, st
         // prefix; a cut JSON answer fails to decode below.
         status = resp->status;
         text = std::move(resp->body);
-    } else if (resp.error().kind() == ErrorKind::Decode && resp.error().status != 0) {
+    } else if (const http::TooLarge* over = resp.error().Payload<http::TooLarge>()) {
         // Over the answer cap: the HTTP layer stopped reading and hands over
         // the status and what it read, which is what we go on with.
-        status = resp.error().status;
-        text = resp.error().body;
+        status = over->status;
+        text = over->body;
     } else {
         return tl::unexpected(std::move(resp.error()));
     }
     if (status >= 300) {
-        MintError me = mintErrorOf(status, text);
-        return tl::unexpected(me.ToError(std::move(text)));
+        return tl::unexpected(mintErrorOf(status, text).ToError());
     }
     return text;
 }

@@ -27,9 +27,8 @@ inline constexpr size_t kMintMaxAnswer = size_t{4} << 20;
 inline constexpr std::string_view kMintUserAgent = "larkpost-wallet";
 
 // A mint's refusal: any answer with status 300 or above. As an error value it
-// has kind Mint and carries Status, Detail and Code in its payload (status,
-// detail, code; body holds the answer as read), so it stays recognisable
-// through wrappers.
+// has kind Refused and carries itself as its payload, so it stays
+// recognisable through wrappers.
 struct MintError {
     int Status = 0;
     std::string Detail;
@@ -38,7 +37,7 @@ struct MintError {
     // "mint: <status> <detail> (code <code>)", a long detail cut to an
     // excerpt (internal/http/excerpt.h)
     std::string Message() const;
-    base::Error ToError(std::string body = {}) const;
+    base::Error ToError() const;
 };
 
 // The MintError carried by err or by any error it wraps.

@@ -1,12 +1,16 @@
-// Errors as values. An Error keeps a kind, the message the user sees, a
-// payload for the kinds that need one, and the error it wraps, so callers can
-// test for a kind through any number of wrappers.
+// Errors as values. An Error keeps a kind, the message the user sees, an
+// optional typed payload and the error it wraps, so callers can test for a
+// kind or find a payload through any number of wrappers.
+//
+// Payload types belong to the module that defines them (a service refusal to
+// the mail client, a mint refusal to the mint client): this header never
+// learns a domain, and a new one needs no new kind here.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <tl/expected.hpp>
 
@@ -14,18 +18,24 @@ namespace larkpost::base {
 
 enum class ErrorKind {
     Generic,
-    Invalid,      // bad input from the caller
-    Io,           // file system
-    Transport,    // network: lookup, connect, TLS, time-out
-    Cancelled,    // the caller's context ended
-    Decode,       // JSON or other wire decoding
-    Crypto,       // key, signature or cipher failure
-    Api,          // mail service answered with status >= 300 (status, body)
-    Mint,         // mint refusal (status, body, code)
-    WaitTimeout,  // no matching mail before the deadline
-    Limit,        // a spending limit refused a payment
+    Invalid,    // bad input from the caller
+    Io,         // file system
+    Transport,  // network: lookup, connect, TLS, time-out
+    Cancelled,  // the caller's context ended
+    Decode,     // JSON or other wire decoding
+    Crypto,     // key, signature or cipher failure
     NotFound,
+    Exists,
+    Refused,   // a peer refused: the payload says which
+    TooLarge,  // an answer over its cap
 };
+
+namespace detail {
+// One address per payload type: the identity of a type without RTTI. An
+// inline variable has one address in the whole program.
+template <class P>
+inline constexpr char kPayloadTag = 0;
+}  // namespace detail
 
 class Error {
 public:
@@ -36,12 +46,6 @@ public:
     const std::string& message() const { return m_message; }
     // Alias kept for readability at call sites that print.
     const std::string& what() const { return m_message; }
-
-    // Payload, meaningful for Api and Mint (and free for other kinds).
-    int status = 0;
-    std::string body;
-    int64_t code = 0;
-    std::string detail;
 
     const Error* cause() const { return m_cause.get(); }
 
@@ -60,6 +64,26 @@ public:
         e.m_cause = std::make_shared<Error>(std::move(cause));
         return e;
     }
+    // An error that carries a typed payload P (any copyable type), found
+    // later with FindPayload<P>. The payload is shared, never copied, when
+    // the error is.
+    template <class P>
+    static Error WithPayload(ErrorKind kind, std::string message, P payload)
+    {
+        using T = std::remove_cvref_t<P>;
+        Error e{kind, std::move(message)};
+        e.m_payload = std::make_shared<const T>(std::move(payload));
+        e.m_payload_tag = &detail::kPayloadTag<T>;
+        return e;
+    }
+
+    // This error's own payload when it is a P, else nullptr.
+    template <class P>
+    const P* Payload() const
+    {
+        if (m_payload_tag != &detail::kPayloadTag<std::remove_cvref_t<P>>) return nullptr;
+        return static_cast<const P*>(m_payload.get());
+    }
 
     // The first error in the chain (this one included) of the given kind.
     const Error* Find(ErrorKind kind) const
@@ -75,7 +99,19 @@ private:
     ErrorKind m_kind = ErrorKind::Generic;
     std::string m_message;
     std::shared_ptr<const Error> m_cause;
+    std::shared_ptr<const void> m_payload;
+    const char* m_payload_tag = nullptr;
 };
+
+// The first payload of type P in err's chain (err itself first), or nullptr.
+template <class P>
+const P* FindPayload(const Error& err)
+{
+    for (const Error* e = &err; e != nullptr; e = e->cause()) {
+        if (const P* p = e->Payload<P>()) return p;
+    }
+    return nullptr;
+}
 
 template <class T>
 using Result = tl::expected<T, Error>;

@@ -515,10 +515,9 @@ base::Result<Response> Client::Do(const base::Ctx& ctx_in, const Request& req) c
         Transfer& t = out.t;
         if (t.out_of_memory) return fail(ErrorKind::Transport, "out of memory while reading the answer");
         if (t.too_large) {
-            Error e{ErrorKind::Decode, prefix + "answer larger than " + std::to_string(opts.max_body) + " bytes"};
-            e.status = static_cast<int>(t.status);
-            e.body = std::move(t.body);
-            return base::Fail(std::move(e));
+            return base::Fail(Error::WithPayload(ErrorKind::TooLarge,
+                                                 prefix + "answer larger than " + std::to_string(opts.max_body) + " bytes",
+                                                 TooLarge{opts.max_body, t.status, std::move(t.body)}));
         }
         // A connection that breaks while the body is read still leaves a
         // complete header and part of the body; running out of time never

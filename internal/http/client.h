@@ -42,13 +42,20 @@ struct Response {
     bool truncated = false;
 };
 
+// The payload of an answer over Options::max_body: the cap, and what had
+// arrived by then, for callers to whom a cut refusal is still a refusal.
+struct TooLarge {
+    size_t limit = 0;
+    long status = 0;
+    std::string body;  // the first `limit` bytes
+};
+
 struct Options {
     // Overall limit for one request, redirects and reading the body included.
     // Zero means no limit.
     std::chrono::milliseconds timeout{150000};
     // Largest answer body accepted; 0 = no limit. A larger answer fails with
-    // an error of kind Decode whose payload holds the status and the first
-    // max_body bytes.
+    // an error of kind TooLarge carrying a TooLarge payload.
     size_t max_body = 0;
     std::string user_agent;  // empty: no User-Agent header at all
     bool follow_redirects = true;
@@ -68,7 +75,7 @@ public:
     // request that cannot be sent as given, Transport for name lookup,
     // connection, TLS and time-out failures and for a libcurl that cannot be
     // loaded, the context's own error when it ends first (Cancelled, or
-    // Transport for its deadline), Decode for an answer over max_body. Every
+    // Transport for its deadline), TooLarge for an answer over max_body. Every
     // message begins with "<method> <url>: ".
     [[nodiscard]] base::Result<Response> Do(const base::Ctx& ctx, const Request& req) const;
 

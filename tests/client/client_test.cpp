@@ -37,12 +37,19 @@ TEST(ClientDo, AnswersAreCapped)
     EXPECT_LT(refused.error().message().size(), 4200u);
     EXPECT_TRUE(refused.error().message().starts_with("larkpost: 404 {\"error\":\"xxx")) << refused.error().message().substr(0, 40);
     EXPECT_TRUE(refused.error().message().ends_with(" more bytes cut]"));
-    EXPECT_EQ(refused.error().body.size(), client::kServiceMaxAnswer);
+    ASSERT_NE(client::AsAPIError(refused.error()), nullptr);
+    EXPECT_EQ(client::AsAPIError(refused.error())->Body.size(), client::kServiceMaxAnswer);
 
     for (auto result : {svc.Outbox(ctx).map([](auto&&) {}), svc.Discovery(ctx).map([](auto&&) {})}) {
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().kind(), base::ErrorKind::Decode);
+        EXPECT_EQ(result.error().kind(), base::ErrorKind::TooLarge);
         EXPECT_TRUE(result.error().message().ends_with(": answer larger than 16777216 bytes")) << result.error().message();
+        const http::TooLarge* over = base::FindPayload<http::TooLarge>(result.error());
+        ASSERT_NE(over, nullptr);
+        EXPECT_EQ(over->limit, client::kServiceMaxAnswer);
+        // Nothing of a cut success travels up with the error.
+        EXPECT_TRUE(over->body.empty());
+        EXPECT_EQ(client::AsAPIError(result.error()), nullptr);
     }
 
     // A list just under the cap is read whole.

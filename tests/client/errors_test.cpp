@@ -3,7 +3,7 @@
 #include "client/client.h"
 
 using namespace larkpost;
-using client::APIError;
+using client::ErrAPI;
 
 TEST(APIError, MessageTable)
 {
@@ -22,10 +22,13 @@ TEST(APIError, MessageTable)
         {403, R"(["error"])", R"(larkpost: 403 ["error"])"},
     };
     for (const auto& c : cases) {
-        auto e = APIError(c.status, c.body);
+        auto e = ErrAPI(c.status, c.body);
         EXPECT_EQ(e.message(), c.want) << c.body;
-        EXPECT_EQ(e.status, c.status);
-        EXPECT_EQ(e.body, c.body);
+        EXPECT_EQ(e.kind(), base::ErrorKind::Refused);
+        const client::APIError* api = client::AsAPIError(base::Error::Wrap("outer: ", e));
+        ASSERT_NE(api, nullptr);
+        EXPECT_EQ(api->Status, c.status);
+        EXPECT_EQ(api->Body, c.body);
         EXPECT_TRUE(client::IsStatus(base::Error::Wrap("outer: ", e), static_cast<int>(c.status)));
         EXPECT_FALSE(client::IsStatus(e, 418));
     }
@@ -38,9 +41,10 @@ TEST(APIError, LongRefusalsAreCut)
     const std::string huge(1 << 20, 'x');
     const std::string cut = std::string(4096, 'x') + "... [" + std::to_string((1 << 20) - 4096) + " more bytes cut]";
     for (const std::string& body : {R"({"error":")" + huge + R"("})", huge, " \n" + huge + "\n"}) {
-        auto e = APIError(500, body);
+        auto e = ErrAPI(500, body);
         EXPECT_EQ(e.message(), "larkpost: 500 " + cut);
-        EXPECT_EQ(e.body, body);
+        ASSERT_NE(client::AsAPIError(e), nullptr);
+        EXPECT_EQ(client::AsAPIError(e)->Body, body);
     }
 }
 
@@ -61,7 +65,7 @@ TEST(AsPaymentRequired, OnlyA402WithAnInvoice)
         {402, R"({"price_sats":"21","bolt11":"lnbc"})", false},
     };
     for (const auto& c : cases) {
-        auto pr = client::AsPaymentRequired(base::Error::Wrap("send: ", APIError(c.status, c.body)));
+        auto pr = client::AsPaymentRequired(base::Error::Wrap("send: ", ErrAPI(c.status, c.body)));
         EXPECT_EQ(pr.has_value(), c.want) << c.status << " " << c.body;
         if (pr) {
             EXPECT_EQ(pr->PriceSats, 21);
@@ -69,6 +73,8 @@ TEST(AsPaymentRequired, OnlyA402WithAnInvoice)
         }
     }
     EXPECT_FALSE(client::AsPaymentRequired(base::Error{base::ErrorKind::Transport, "down"}));
+    // A refusal of another peer is not the service's, whatever its kind.
+    EXPECT_FALSE(client::AsPaymentRequired(base::Error{base::ErrorKind::Refused, "larkpost: 402"}));
 }
 
 TEST(Escaping, QueryAndPathSegments)

@@ -38,7 +38,10 @@ TEST(Fail, WaitTimeoutBecomesAdviceEvenWhenWrapped)
                   "no matching email arrived before the timeout; it may still come. Call again with the same 'after' "
                   "cursor to keep waiting");
     }
-    auto other = cmd::fail(client::APIError(404, R"({"error":"no such message"})"));
+    auto other = cmd::fail(client::ErrAPI(404, R"({"error":"no such message"})"));
     EXPECT_TRUE(other.is_error);
     EXPECT_EQ(other.texts[0], "larkpost: 404 no such message");
+    // The time-out is known by its identity, not by its kind or text.
+    auto lookalike = cmd::fail(base::Error{base::ErrorKind::NotFound, client::kWaitTimeoutMessage});
+    EXPECT_EQ(lookalike.texts[0], client::kWaitTimeoutMessage);
 }

@@ -212,10 +212,9 @@ TEST_F(MintStub, MapsEveryRefusalToMintError)
         auto got = mint.Keysets(ctx);
         ASSERT_FALSE(got.has_value());
         const Error& err = got.error();
-        EXPECT_EQ(err.kind(), ErrorKind::Mint);
+        EXPECT_EQ(err.kind(), ErrorKind::Refused);
         EXPECT_EQ(err.message(), "mint: " + std::to_string(c.reply.status) + " " + c.detail + " (code " +
                                      std::to_string(c.code) + ")");
-        EXPECT_EQ(err.body, c.reply.body);
 
         const Error wrapped = Error::Wrap("claim: ", Error::Wrap("mint quote q1: ", err));
         auto me = AsMintError(wrapped);
@@ -229,7 +228,7 @@ TEST_F(MintStub, MapsEveryRefusalToMintError)
     }
     EXPECT_EQ((MintError{400, "x", 11001}).Message(), "mint: 400 x (code 11001)");
     EXPECT_FALSE(AsMintError(Error{ErrorKind::Decode, "json: bad"}).has_value());
-    EXPECT_FALSE(IsMintCode(Error{ErrorKind::Api, "larkpost: 400"}, 0));
+    EXPECT_FALSE(IsMintCode(Error{ErrorKind::Refused, "larkpost: 400"}, 0));
 }
 
 // The same mapping for every operation, GET or POST.

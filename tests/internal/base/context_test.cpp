@@ -158,14 +158,3 @@ TEST(CancellableMutex, OneHolderAtATimeAndTheLockPassesOn)
     // Released by the last guard: a fresh caller gets it at once.
     EXPECT_TRUE(mu.Lock(Context::WithTimeout(Context::Background(), 10s)));
 }
-
-TEST(Error, KindsAreFoundThroughWrappers)
-{
-    Error api{ErrorKind::Api, "larkpost: 404 no mailbox"};
-    api.status = 404;
-    Error wrapped = Error::Wrap("create alias: ", Error::Wrap("outer: ", api));
-    EXPECT_EQ(wrapped.message(), "create alias: outer: larkpost: 404 no mailbox");
-    ASSERT_NE(wrapped.Find(ErrorKind::Api), nullptr);
-    EXPECT_EQ(wrapped.Find(ErrorKind::Api)->status, 404);
-    EXPECT_FALSE(wrapped.Is(ErrorKind::Mint));
-}

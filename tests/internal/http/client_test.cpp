@@ -479,10 +479,13 @@ TEST(HTTPClient, AnswerSizeCap)
             continue;
         }
         ASSERT_FALSE(resp);
-        EXPECT_EQ(resp.error().kind(), ErrorKind::Decode);
+        EXPECT_EQ(resp.error().kind(), ErrorKind::TooLarge);
         EXPECT_EQ(resp.error().message(), "GET " + server.URL(c.path) + ": answer larger than 4096 bytes");
-        EXPECT_EQ(resp.error().status, c.status);
-        EXPECT_EQ(resp.error().body, big.substr(0, 4096));
+        const TooLarge* over = base::FindPayload<TooLarge>(base::Error::Wrap("outer: ", resp.error()));
+        ASSERT_NE(over, nullptr);
+        EXPECT_EQ(over->limit, 4096u);
+        EXPECT_EQ(over->status, c.status);
+        EXPECT_EQ(over->body, big.substr(0, 4096));
     }
 }
 
