@@ -157,14 +157,6 @@ private:
 // The payment demand carried by a 402 answer, if err is one.
 std::optional<PaymentRequired> AsPaymentRequired(const Error& err);
 
-// Query and path escaping of the service's URLs.
-std::string QueryEscape(const std::string& s);
-std::string PathEscape(const std::string& s);
-// An id escaped as one path segment. The empty id, "." and ".." are refused
-// (kind Invalid, "invalid <what> %q: ..."): servers resolve such segments,
-// so the request would reach another resource than the one it names.
-[[nodiscard]] Result<std::string> IdSegment(std::string_view what, const std::string& id);
-
 template <class In, class Out>
 Status Client::doJSON(const Ctx& ctx, const std::string& method, const std::string& path, const In* input,
                       int difficulty, Out* output) const

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/http/escape.h"
+
 namespace larkpost::client {
 
 namespace {
@@ -87,7 +89,7 @@ Result<std::vector<client::Message>> Client::Messages(const Ctx& ctx, const std:
         if (!query.empty()) query += '&';
         query += key;
         query += '=';
-        query += QueryEscape(value);
+        query += http::QueryEscape(value);
     };
     if (!after.empty()) add("after", after);
     if (limit > 0) add("limit", std::to_string(limit));
@@ -104,7 +106,7 @@ Result<std::vector<client::Message>> Client::Messages(const Ctx& ctx, const std:
 
 Result<client::Message> Client::Message(const Ctx& ctx, const std::string& id, bool html) const
 {
-    auto segment = IdSegment("message id", id);
+    auto segment = http::IdSegment("message id", id);
     if (!segment) return tl::unexpected(std::move(segment.error()));
     std::string path = "/v1/messages/" + *segment;
     if (html) path += "?html=1";
@@ -118,7 +120,7 @@ Result<client::Message> Client::Message(const Ctx& ctx, const std::string& id, b
 
 Status Client::DeleteMessage(const Ctx& ctx, const std::string& id) const
 {
-    auto segment = IdSegment("message id", id);
+    auto segment = http::IdSegment("message id", id);
     if (!segment) return tl::unexpected(std::move(segment.error()));
     auto answer = Do(ctx, "DELETE", "/v1/messages/" + *segment, 0, "");
     if (!answer) return tl::unexpected(std::move(answer.error()));

@@ -1,5 +1,7 @@
 #include "client/client.h"
 
+#include "internal/http/escape.h"
+
 namespace larkpost::client {
 
 namespace {
@@ -48,7 +50,7 @@ std::optional<PaymentRequired> AsPaymentRequired(const Error& err)
 
 Result<client::InvoiceStatus> Client::InvoiceStatus(const Ctx& ctx, const std::string& id) const
 {
-    auto segment = IdSegment("invoice id", id);
+    auto segment = http::IdSegment("invoice id", id);
     if (!segment) return tl::unexpected(segment.error());
     client::InvoiceStatus out;
     if (auto st = doJSON<NoBody, client::InvoiceStatus>(ctx, "GET", "/v1/invoices/" + *segment, nullptr, 0, &out); !st) {

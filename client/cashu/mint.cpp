@@ -4,6 +4,7 @@
 #include <tuple>
 #include <utility>
 
+#include "internal/http/escape.h"
 #include "internal/http/excerpt.h"
 #include "internal/json/json.h"
 
@@ -211,7 +212,9 @@ Result<std::vector<Keyset>> Mint::Keysets(const base::Ctx& ctx) const
 
 Result<KeysetKeys> Mint::Keys(const base::Ctx& ctx, std::string_view keyset_id) const
 {
-    auto answer = decodeAnswer<KeysAnswer>(doRequest(ctx, "GET", "/v1/keys/" + std::string{keyset_id}, nullptr));
+    auto segment = http::IdSegment("keyset id", keyset_id);
+    if (!segment) return tl::unexpected(std::move(segment.error()));
+    auto answer = decodeAnswer<KeysAnswer>(doRequest(ctx, "GET", "/v1/keys/" + *segment, nullptr));
     if (!answer) return tl::unexpected(std::move(answer.error()));
     for (auto& ks : answer->Keysets) {
         if (ks.ID == keyset_id) return std::move(ks);
@@ -267,7 +270,9 @@ Result<std::map<std::string, std::string>> Mint::CheckState(const base::Ctx& ctx
 
 Result<MeltQuote> Mint::MeltQuoteState(const base::Ctx& ctx, std::string_view quote) const
 {
-    return decodeAnswer<MeltQuote>(doRequest(ctx, "GET", "/v1/melt/quote/bolt11/" + std::string{quote}, nullptr));
+    auto segment = http::IdSegment("melt quote id", quote);
+    if (!segment) return tl::unexpected(std::move(segment.error()));
+    return decodeAnswer<MeltQuote>(doRequest(ctx, "GET", "/v1/melt/quote/bolt11/" + *segment, nullptr));
 }
 
 }  // namespace larkpost::cashu

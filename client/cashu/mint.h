@@ -55,7 +55,10 @@ public:
     [[nodiscard]] base::Result<std::vector<Keyset>> Keysets(const base::Ctx& ctx) const;
     // GET /v1/keys/{id}: the entry whose id equals the asked one exactly, else
     // "mint: keyset <id> not returned". The keys are taken as sent;
-    // VerifyKeysetID is the caller's check.
+    // VerifyKeysetID is the caller's check. Ids in paths here are escaped as
+    // one segment, and "", "." and ".." refused (kind Invalid, nothing
+    // sent): an id from a token or a mint's answer must not reach another
+    // endpoint of the mint.
     [[nodiscard]] base::Result<KeysetKeys> Keys(const base::Ctx& ctx, std::string_view keyset_id) const;
     // POST /v1/mint/bolt11 (NUT-04); the NUT-20 signature goes out only when
     // not empty.

@@ -77,49 +77,6 @@ TEST(AsPaymentRequired, OnlyA402WithAnInvoice)
     EXPECT_FALSE(client::AsPaymentRequired(base::Error{base::ErrorKind::Refused, "larkpost: 402"}));
 }
 
-TEST(Escaping, QueryAndPathSegments)
-{
-    EXPECT_EQ(client::QueryEscape("a b/c?d&e=f~g.h_i-j"), "a+b%2Fc%3Fd%26e%3Df~g.h_i-j");
-    EXPECT_EQ(client::QueryEscape("\xC3\xA9"), "%C3%A9");
-    EXPECT_EQ(client::PathEscape("a/b;c,d?e f"), "a%2Fb%3Bc%2Cd%3Fe%20f");
-    EXPECT_EQ(client::PathEscape("$&+:=@-_.~"), "$&+:=@-_.~");
-    EXPECT_EQ(client::PathEscape("%"), "%25");
-}
-
-// Every id stays one path segment, and the ids that no escape keeps from
-// being read as a dot segment or an empty one are refused.
-TEST(Escaping, IdSegments)
-{
-    struct Case {
-        std::string id;
-        std::string want;  // empty: refused
-    };
-    const Case cases[] = {
-        {"m0000000001", "m0000000001"},
-        {"a/b", "a%2Fb"},
-        {"?x=1", "%3Fx=1"},
-        {"#f", "%23f"},
-        {"\r\nX: y", "%0D%0AX:%20y"},
-        {"%2e%2e", "%252e%252e"},
-        {"...", "..."},
-        {".a", ".a"},
-        {"", ""},
-        {".", ""},
-        {"..", ""},
-    };
-    for (const auto& c : cases) {
-        auto got = client::IdSegment("message id", c.id);
-        if (c.want.empty()) {
-            ASSERT_FALSE(got) << c.id;
-            EXPECT_EQ(got.error().kind(), base::ErrorKind::Invalid);
-            EXPECT_EQ(got.error().message(), "invalid message id \"" + c.id + "\": an id is never empty, \".\" or \"..\"");
-        } else {
-            ASSERT_TRUE(got) << c.id;
-            EXPECT_EQ(*got, c.want);
-        }
-    }
-}
-
 TEST(Filter, MatchTable)
 {
     client::Message m;

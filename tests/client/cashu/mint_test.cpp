@@ -179,6 +179,55 @@ TEST_F(MintStub, SendsEachRequestExactly)
     }
 }
 
+// Ids come from tokens and mint answers: each one reaches the mint as one
+// path segment, and the ones no escape keeps from being resolved as a dot or
+// empty segment are refused before anything is sent.
+TEST_F(MintStub, IdsInPathsStayOneSegment)
+{
+    struct Case {
+        std::string id;
+        std::string want;  // the segment that arrives; empty: refused
+    };
+    const std::vector<Case> cases = {
+        {"mq-7", "mq-7"},
+        {"a/b", "a%2Fb"},
+        {"../keysets", "..%2Fkeysets"},
+        {"%2e%2e", "%252e%252e"},
+        {"x?y=1", "x%3Fy=1"},
+        {"x#f", "x%23f"},
+        {"a b", "a%20b"},
+        {"\r\nHost: evil", "%0D%0AHost:%20evil"},
+        {"\xC3\xA9", "%C3%A9"},
+        {"...", "..."},
+        {"", ""},
+        {".", ""},
+        {"..", ""},
+    };
+    const std::string melt_answer = R"({"quote":"mq","amount":1,"fee_reserve":2,"state":"UNPAID","expiry":1})";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        Answer(JSON(200, melt_answer));
+        const size_t before = server.requests().size();
+        auto quote = mint.MeltQuoteState(ctx, c.id);
+        auto keys = mint.Keys(ctx, c.id);
+        if (c.want.empty()) {
+            ASSERT_FALSE(quote);
+            ASSERT_FALSE(keys);
+            EXPECT_EQ(quote.error().kind(), ErrorKind::Invalid);
+            EXPECT_EQ(quote.error().message(), "invalid melt quote id \"" + c.id + "\": an id is never empty, \".\" or \"..\"");
+            EXPECT_EQ(keys.error().kind(), ErrorKind::Invalid);
+            EXPECT_EQ(keys.error().message(), "invalid keyset id \"" + c.id + "\": an id is never empty, \".\" or \"..\"");
+            EXPECT_EQ(server.requests().size(), before) << "nothing is sent for a refused id";
+            continue;
+        }
+        EXPECT_TRUE(quote) << quote.error().message();
+        const auto got = server.requests();
+        ASSERT_EQ(got.size(), before + 2);
+        EXPECT_EQ(got[before].target, "/v1/melt/quote/bolt11/" + c.want);
+        EXPECT_EQ(got[before + 1].target, "/v1/keys/" + c.want);
+    }
+}
+
 // Status 300 or above, whatever the body, is a MintError; it keeps its
 // status, detail and code through any wrapping.
 TEST_F(MintStub, MapsEveryRefusalToMintError)

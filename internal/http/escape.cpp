@@ -1,16 +1,16 @@
-#include "client/client.h"
+#include "internal/http/escape.h"
 
-namespace larkpost::client {
+namespace larkpost::http {
 
 namespace {
 
-bool Unreserved(unsigned char c)
+bool unreserved(unsigned char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
            c == '.' || c == '~';
 }
 
-void PercentEncode(std::string& out, unsigned char c)
+void percentEncode(std::string& out, unsigned char c)
 {
     static const char* hex = "0123456789ABCDEF";
     out += '%';
@@ -20,42 +20,43 @@ void PercentEncode(std::string& out, unsigned char c)
 
 }  // namespace
 
-std::string QueryEscape(const std::string& s)
+std::string QueryEscape(std::string_view s)
 {
     std::string out;
     out.reserve(s.size());
     for (unsigned char c : s) {
-        if (Unreserved(c)) {
+        if (unreserved(c)) {
             out += static_cast<char>(c);
         } else if (c == ' ') {
             out += '+';
         } else {
-            PercentEncode(out, c);
+            percentEncode(out, c);
         }
     }
     return out;
 }
 
-std::string PathEscape(const std::string& s)
+std::string PathEscape(std::string_view s)
 {
     std::string out;
     out.reserve(s.size());
     for (unsigned char c : s) {
-        if (Unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
+        if (unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
             out += static_cast<char>(c);
         } else {
-            PercentEncode(out, c);
+            percentEncode(out, c);
         }
     }
     return out;
 }
 
-Result<std::string> IdSegment(std::string_view what, const std::string& id)
+base::Result<std::string> IdSegment(std::string_view what, std::string_view id)
 {
     if (id.empty() || id == "." || id == "..") {
-        return base::Fail(ErrorKind::Invalid, "invalid " + std::string{what} + " \"" + id + "\": an id is never empty, \".\" or \"..\"");
+        return base::Fail(base::ErrorKind::Invalid, "invalid " + std::string{what} + " \"" + std::string{id} +
+                                                        "\": an id is never empty, \".\" or \"..\"");
     }
     return PathEscape(id);
 }
 
-}  // namespace larkpost::client
+}  // namespace larkpost::http
