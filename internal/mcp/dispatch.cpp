@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "internal/base/quote.h"
 #include "internal/mcp/jsonrpc.h"
 #include "internal/mcp/line_reader.h"
 #include "internal/mcp/validate.h"
@@ -237,7 +238,7 @@ void Server::State::handleRequest(const Value& id, const std::string& method, co
     if (method == "tools/call") return callTool(id, params, reply, /*stateless=*/false);
     if (method == "tools/list") return listTools(id, reply, /*stateless=*/false);
     if (method == "logging/setLevel") return setLevel(id, params, reply);
-    reply(ErrorResponse(id, kMethodNotFound, "method not found: " + Quote(method)));
+    reply(ErrorResponse(id, kMethodNotFound, "method not found: " + base::GoQuote(method)));
 }
 
 void Server::State::handleStateless(const Value& id, const std::string& method, const Value& params,
@@ -259,7 +260,7 @@ void Server::State::handleStateless(const Value& id, const std::string& method, 
     if (method == "server/discover") return discover(id, reply);
     if (method == "tools/call") return callTool(id, params, reply, /*stateless=*/true);
     if (method == "tools/list") return listTools(id, reply, /*stateless=*/true);
-    reply(ErrorResponse(id, kMethodNotFound, "method not found: " + Quote(method)));
+    reply(ErrorResponse(id, kMethodNotFound, "method not found: " + base::GoQuote(method)));
 }
 
 Value Server::State::serverInfo() const
@@ -330,7 +331,7 @@ void Server::State::setLevel(const Value& id, const Value& params, const Reply& 
     int index = LevelIndex(level->get_ref<const std::string&>());
     if (index < 0) {
         return reply(ErrorResponse(id, kInvalidParams,
-                                   "invalid params: unknown log level " + Quote(level->get_ref<const std::string&>())));
+                                   "invalid params: unknown log level " + base::GoQuote(level->get_ref<const std::string&>())));
     }
     {
         std::lock_guard lock{mu};
@@ -371,7 +372,7 @@ CallToolResult Server::State::runTool(const base::Ctx& ctx, const std::string& n
     if (auto violation = Validate(schema.is_null() ? Value{{"type", "object"}} : schema, arguments)) {
         return {{"validating \"arguments\": " + *violation}, true};
     }
-    if (!handler) return {{"tool " + Quote(name) + " has no handler"}, true};
+    if (!handler) return {{"tool " + base::GoQuote(name) + " has no handler"}, true};
     CallRequest request{name, arguments, std::move(token), ctx, out};
     try {
         return handler(ctx, request, arguments);
@@ -402,7 +403,7 @@ void Server::State::callTool(const Value& id, const Value& params, const Reply& 
         std::lock_guard lock{mu};
         if (auto it = tools.find(name); it != tools.end()) tool = it->second;
     }
-    if (!tool) return reply(ErrorResponse(id, kInvalidParams, "unknown tool " + Quote(name)));
+    if (!tool) return reply(ErrorResponse(id, kInvalidParams, "unknown tool " + base::GoQuote(name)));
     std::string key = json::Dump(id);
     auto body = [name, arguments = std::move(arguments), token = std::move(token), schema = tool->input_schema,
                  handler = tool->handler, out = conn, id, stateless, this](const base::Ctx& ctx) {

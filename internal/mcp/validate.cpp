@@ -5,8 +5,6 @@
 #include <limits>
 #include <vector>
 
-#include "internal/base/utf8.h"
-
 namespace larkpost::mcp {
 
 namespace {
@@ -172,66 +170,11 @@ std::optional<std::string> Check(const Value& schema, Value& value, const std::s
     return std::nullopt;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the
-// bytes there are not valid UTF-8 (overlong forms and surrogates included).
-size_t DecodeRune(std::string_view s, size_t i, char32_t& rune)
-{
-    const base::Utf8Step step = base::Utf8At(s, i);
-    if (!step.valid) return 0;
-    rune = base::Utf8CodePoint(s, i, step.len);
-    return step.len;
-}
-
-void AppendHex(std::string& out, const char* prefix, uint32_t v, int digits)
-{
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += prefix;
-    for (int d = digits - 1; d >= 0; --d) out += kHex[(v >> (4 * d)) & 0xF];
-}
-
 }  // namespace
 
 std::optional<std::string> Validate(const json::Value& schema, json::Value& value)
 {
     return Check(schema, value, "");
-}
-
-std::string Quote(std::string_view text)
-{
-    std::string out = "\"";
-    for (size_t i = 0; i < text.size();) {
-        char32_t rune = 0;
-        size_t len = DecodeRune(text, i, rune);
-        if (len == 0) {
-            AppendHex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
-            ++i;
-            continue;
-        }
-        switch (rune) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-            if (rune < 0x20 || rune == 0x7F) {
-                AppendHex(out, "\\x", rune, 2);
-            } else if ((rune >= 0x80 && rune <= 0xA0) || rune == 0xAD || rune == 0x2028 || rune == 0x2029 ||
-                       rune == 0xFEFF) {
-                // Invisible characters would hide what the name really is.
-                AppendHex(out, "\\u", rune, 4);
-            } else {
-                out.append(text.substr(i, len));
-            }
-        }
-        i += len;
-    }
-    out += '"';
-    return out;
 }
 
 }  // namespace larkpost::mcp

@@ -20,8 +20,4 @@ namespace larkpost::mcp {
 // becomes 5), so decoders that insist on integer syntax accept it too.
 std::optional<std::string> Validate(const json::Value& schema, json::Value& value);
 
-// The text in double quotes with backslash escapes for quotes, backslashes,
-// control characters and bytes that are not UTF-8 (Go's %q).
-std::string Quote(std::string_view text);
-
 }  // namespace larkpost::mcp

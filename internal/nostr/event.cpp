@@ -8,6 +8,7 @@
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 
+#include "internal/base/utf8.h"
 #include "internal/nostr/hex.h"
 
 namespace larkpost::nostr {
@@ -15,36 +16,6 @@ namespace larkpost::nostr {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes there
-// are not one (overlong forms, surrogates and code points past U+10FFFF
-// included).
-size_t utf8SequenceLength(std::string_view s, size_t i, uint32_t& cp)
-{
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t min;
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    } else if ((b0 & 0xe0) == 0xc0) {
-        len = 2, min = 0x80, cp = b0 & 0x1f;
-    } else if ((b0 & 0xf0) == 0xe0) {
-        len = 3, min = 0x800, cp = b0 & 0x0f;
-    } else if ((b0 & 0xf8) == 0xf0) {
-        len = 4, min = 0x10000, cp = b0 & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xc0) != 0x80) return 0;
-        cp = cp << 6 | (b & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-    return len;
-}
 
 void appendU00(std::string& out, unsigned char c)
 {
@@ -59,9 +30,8 @@ void appendString(std::string& out, std::string_view s, Style style)
 {
     out += '"';
     for (size_t i = 0; i < s.size();) {
-        uint32_t cp = 0;
-        const size_t len = utf8SequenceLength(s, i, cp);
-        if (len == 0) {
+        const base::Utf8Step step = base::Utf8At(s, i);
+        if (!step.valid) {
             // One replacement per offending byte, as Go's encoder writes it.
             // Both forms apply the same rule, so the id always matches the
             // JSON that is sent.
@@ -69,13 +39,14 @@ void appendString(std::string& out, std::string_view s, Style style)
             ++i;
             continue;
         }
-        if (len > 1) {
+        if (step.len > 1) {
+            const char32_t cp = base::Utf8CodePoint(s, i, step.len);
             if (style == Style::Wire && (cp == 0x2028 || cp == 0x2029)) {
                 out += cp == 0x2028 ? "\\u2028" : "\\u2029";
             } else {
-                out.append(s.substr(i, len));
+                out.append(s.substr(i, step.len));
             }
-            i += len;
+            i += step.len;
             continue;
         }
         const auto c = static_cast<unsigned char>(s[i++]);

@@ -5,28 +5,6 @@
 using namespace larkpost;
 using namespace larkpost::mcp;
 
-TEST(Quote, EscapesLikeGo)
-{
-    const std::pair<std::string, std::string> cases[] = {
-        {"", R"("")"},
-        {"plain", R"("plain")"},
-        {"say \"hi\"", R"("say \"hi\"")"},
-        {"a\\b", R"("a\\b")"},
-        {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-        {std::string("\0\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
-        {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
-        // Not UTF-8: stray continuation, truncated sequence, overlong form,
-        // encoded surrogate.
-        {"\x80", R"("\x80")"},
-        {"a\xE2\x82", R"("a\xe2\x82")"},
-        {"\xC0\xAF", R"("\xc0\xaf")"},
-        {"\xED\xA0\x80", R"("\xed\xa0\x80")"},
-        // Invisible characters.
-        {"\xC2\x85|\xC2\xA0|\xE2\x80\xA8|\xEF\xBB\xBF", R"("\u0085|\u00a0|\u2028|\ufeff")"},
-    };
-    for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << want;
-}
-
 TEST(Validate, IgnoresKeywordsItDoesNotKnowAndAcceptsAnyWithoutType)
 {
     json::Value schema = {{"type", "object"},
