@@ -75,19 +75,16 @@ Result<std::shared_ptr<const Client>> Client::New(const std::string& base, const
         key = sk->Hex();
     }
     auto sk = nostr::SecretKey::FromHex(key);
+    OPENSSL_cleanse(key.data(), key.size());
     if (!sk) return tl::unexpected(Error::Wrap("bad secret key: ", sk.error(), ErrorKind::Invalid));
-    // Checked, not yet used: the public key and the randomized curve context
-    // (with the first draw from the random source) wait for the first
-    // request, keeping them out of every start-up.
-    if (auto ok = nostr::CheckSecretKey(*sk); !ok) {
-        return tl::unexpected(Error::Wrap("bad secret key: ", ok.error(), ErrorKind::Invalid));
-    }
+    // Checked once here, and the public key worked out with it: every
+    // signed request then uses the pair as it stands.
+    auto pair = nostr::Keypair::FromSecret(std::move(*sk));
+    if (!pair) return tl::unexpected(Error::Wrap("bad secret key: ", pair.error(), ErrorKind::Invalid));
 
-    std::shared_ptr<Client> c{new Client};
+    std::shared_ptr<Client> c{new Client{std::move(*pair)}};
     c->m_base = base;
     while (!c->m_base.empty() && c->m_base.back() == '/') c->m_base.pop_back();
-    c->m_sk = base::SecretText(key);
-    OPENSSL_cleanse(key.data(), key.size());
     http::Options opts;
     opts.timeout = kServiceTimeout;
     opts.max_body = kServiceMaxAnswer;
@@ -95,26 +92,13 @@ Result<std::shared_ptr<const Client>> Client::New(const std::string& base, const
     return std::shared_ptr<const Client>(std::move(c));
 }
 
-std::string Client::Npub() const
-{
-    auto sk = nostr::SecretKey::FromHex(m_sk);
-    if (!sk) return "";
-    auto pub = nostr::PublicKeyBytes(*sk);
-    if (!pub) return "";
-    return nostr::EncodeNpub(*pub);
-}
-
-std::array<uint8_t, 32> Client::SecretKey() const
-{
-    auto sk = nostr::SecretKey::FromHex(m_sk);
-    return sk ? sk->bytes() : std::array<uint8_t, 32>{};
-}
+std::string Client::Npub() const { return nostr::EncodeNpub(m_key.PublicKey()); }
 
 Result<std::string> Client::Do(const Ctx& ctx, const std::string& method, const std::string& path, int difficulty,
                                const std::string& body) const
 {
     const std::string url = m_base + path;
-    auto header = auth::Header(ctx, m_sk, method, url, difficulty, body);
+    auto header = auth::Header(ctx, m_key, method, url, difficulty, body);
     if (!header) return tl::unexpected(header.error());
 
     http::Request req;

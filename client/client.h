@@ -18,6 +18,7 @@
 #include "internal/base/error.h"
 #include "internal/base/secret_memory.h"
 #include "internal/http/client.h"
+#include "internal/nostr/keys.h"
 
 namespace larkpost::client {
 
@@ -100,8 +101,9 @@ public:
 
     const std::string& Base() const { return m_base; }
     std::string Npub() const;
-    // The 32 key bytes (for the wallet seed).
-    std::array<uint8_t, 32> SecretKey() const;
+    // The agent's key, checked, with its public key (the wallet seed and the
+    // quote signatures come from its secret).
+    const nostr::Keypair& Key() const { return m_key; }
 
     // Transport.
     // On a status >= 300 the error is an APIError that keeps the body.
@@ -148,9 +150,9 @@ public:
                                                    const std::string& payment_id) const;
 
 private:
-    Client() = default;
+    explicit Client(nostr::Keypair key) : m_key{std::move(key)} {}
     std::string m_base;
-    base::SecretText m_sk;  // 64 hex digits
+    nostr::Keypair m_key;
     std::unique_ptr<http::Client> m_http;
 };
 

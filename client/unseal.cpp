@@ -29,7 +29,7 @@ T Member(const json::Value& obj, std::string_view key, bool exact = false)
 Status Client::unseal(client::Message& m) const
 {
     if (!m.Sealed.empty()) {
-        auto plain = seal::Open(m_sk, m.Sealed);
+        auto plain = seal::Open(m_key.Secret(), m.Sealed);
         if (!plain) return tl::unexpected(Error::Wrap("decrypt message " + m.ID + ": ", plain.error()));
         json::Value header = json::Parse(*plain).value_or(json::Value{});
         m.To = Member<std::string>(header, "to");
@@ -43,7 +43,7 @@ Status Client::unseal(client::Message& m) const
         m.Sealed.clear();
     }
     if (!m.SealedBody.empty()) {
-        auto plain = seal::Open(m_sk, m.SealedBody);
+        auto plain = seal::Open(m_key.Secret(), m.SealedBody);
         if (!plain) return tl::unexpected(Error::Wrap("decrypt message " + m.ID + ": ", plain.error()));
         json::Value body = json::Parse(*plain).value_or(json::Value{});
         m.Text = Member<std::string>(body, "text");

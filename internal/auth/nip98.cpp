@@ -36,17 +36,12 @@ std::string upper(std::string_view s)
 
 }  // namespace
 
-base::Result<std::string> Header(const base::Ctx& ctx, std::string_view secret_hex, std::string_view method,
+base::Result<std::string> Header(const base::Ctx& ctx, const nostr::Keypair& key, std::string_view method,
                                  std::string_view url, int difficulty, std::string_view body)
 {
-    auto sk = nostr::SecretKey::FromHex(secret_hex);
-    if (!sk) return base::Fail(sk.error());
-    auto pubkey = nostr::PublicKeyHex(*sk);
-    if (!pubkey) return base::Fail(pubkey.error());
-
     nostr::Event ev;
     ev.kind = kHTTPAuthKind;
-    ev.pubkey = std::move(*pubkey);
+    ev.pubkey = key.PublicKeyHex();
     ev.created_at = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
@@ -65,7 +60,7 @@ base::Result<std::string> Header(const base::Ctx& ctx, std::string_view secret_h
         auto nonce = nostr::MineNonce(ctx, ev, difficulty);
         if (!nonce) return base::Fail(nonce.error());
     }
-    if (auto ok = nostr::Sign(ev, *sk); !ok) return base::Fail(ok.error());
+    if (auto ok = nostr::Sign(ev, key.Secret()); !ok) return base::Fail(ok.error());
     return "Nostr " + base64(nostr::ToJSON(ev));
 }
 

@@ -8,6 +8,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/nostr/keys.h"
 
 namespace larkpost::auth {
 
@@ -17,9 +18,8 @@ inline constexpr int kHTTPAuthKind = 27235;
 // ["method", upper-cased method], ["n", 16 hex digits of fresh randomness],
 // ["payload", hex SHA-256 of body] when body is not empty, and the NIP-13
 // nonce tag last when difficulty > 0. ctx only bounds the proof-of-work
-// search. Errors pass up unchanged: key decoding, the search (ctx ended),
-// signing.
-[[nodiscard]] base::Result<std::string> Header(const base::Ctx& ctx, std::string_view secret_hex, std::string_view method,
+// search. Errors pass up unchanged: the search (ctx ended), signing.
+[[nodiscard]] base::Result<std::string> Header(const base::Ctx& ctx, const nostr::Keypair& key, std::string_view method,
                                                std::string_view url, int difficulty, std::string_view body);
 
 }  // namespace larkpost::auth

@@ -68,6 +68,15 @@ base::Result<std::string> PublicKeyHex(const SecretKey& sk)
     return HexEncode(*pub);
 }
 
+base::Result<Keypair> Keypair::FromSecret(SecretKey sk)
+{
+    if (auto ok = CheckSecretKey(sk); !ok) return base::Fail(ok.error());
+    auto pub = PublicKeyBytes(sk);
+    if (!pub) return base::Fail(pub.error());
+    std::string hex = HexEncode(*pub);
+    return Keypair{std::move(sk), *pub, std::move(hex)};
+}
+
 const secp256k1_context* Secp()
 {
     // Randomizing blinds the signing computations against side channels; it

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <secp256k1.h>
 
@@ -48,6 +49,31 @@ private:
 // The BIP-340 x-only public key as 64 lower-case hex digits.
 [[nodiscard]] base::Result<std::string> PublicKeyHex(const SecretKey& sk);
 [[nodiscard]] base::Result<std::array<uint8_t, 32>> PublicKeyBytes(const SecretKey& sk);
+
+// A secret key known to be valid, with its BIP-340 x-only public key worked
+// out once. What signs requests holds one of these instead of decoding and
+// checking the key again for every request. The secret stays in secret
+// memory and is wiped with the object.
+class Keypair {
+public:
+    // Fails as CheckSecretKey does when sk is not a valid scalar.
+    [[nodiscard]] static base::Result<Keypair> FromSecret(SecretKey sk);
+
+    const SecretKey& Secret() const { return m_sk; }
+    const std::array<uint8_t, 32>& PublicKey() const { return m_pub; }
+    // Lower-case.
+    const std::string& PublicKeyHex() const { return m_pub_hex; }
+
+private:
+    Keypair(SecretKey sk, const std::array<uint8_t, 32>& pub, std::string pub_hex)
+        : m_sk{std::move(sk)}, m_pub{pub}, m_pub_hex{std::move(pub_hex)}
+    {
+    }
+
+    SecretKey m_sk;
+    std::array<uint8_t, 32> m_pub;
+    std::string m_pub_hex;
+};
 
 // The process-wide context: created and randomized once, then only read, so
 // every thread may sign and verify with it at the same time.

@@ -36,21 +36,20 @@ bool decodeBase64(std::string_view text, std::vector<uint8_t>& out)
     return true;
 }
 
-}  // namespace
-
-base::Result<std::string> Open(std::string_view secret_hex, std::string_view sealed)
+// The parts of a sealed text: the sealer's public key and nonce || ciphertext.
+bool split(std::string_view sealed, std::string_view& pubkey_hex, std::vector<uint8_t>& payload)
 {
-    if (!sealed.starts_with(kVersion)) return malformed();
+    if (!sealed.starts_with(kVersion)) return false;
     std::string_view rest = sealed.substr(kVersion.size());
     size_t colon = rest.find(':');
-    if (colon == std::string_view::npos || colon != kKeyHexLen) return malformed();
-    std::string_view pubkey_hex = rest.substr(0, colon);
-    std::vector<uint8_t> payload;
-    if (!decodeBase64(rest.substr(colon + 1), payload) || payload.size() < kNonceLen) return malformed();
+    if (colon == std::string_view::npos || colon != kKeyHexLen) return false;
+    pubkey_hex = rest.substr(0, colon);
+    return decodeBase64(rest.substr(colon + 1), payload) && payload.size() >= kNonceLen;
+}
 
-    auto sk = nostr::SecretKey::FromHex(secret_hex);
-    if (!sk) return base::Fail(sk.error());
-    auto key = nostr::ConversationKey(*sk, pubkey_hex);
+base::Result<std::string> open(const nostr::SecretKey& sk, std::string_view pubkey_hex, const std::vector<uint8_t>& payload)
+{
+    auto key = nostr::ConversationKey(sk, pubkey_hex);
     if (!key) return base::Fail(key.error());
 
     if (sodium_init() < 0) {
@@ -72,6 +71,26 @@ base::Result<std::string> Open(std::string_view secret_hex, std::string_view sea
     if (rc != 0) return base::Fail(base::ErrorKind::Crypto, "seal: message authentication failed");
     plain.resize(static_cast<size_t>(plain_len));
     return plain;
+}
+
+}  // namespace
+
+base::Result<std::string> Open(std::string_view secret_hex, std::string_view sealed)
+{
+    std::string_view pubkey_hex;
+    std::vector<uint8_t> payload;
+    if (!split(sealed, pubkey_hex, payload)) return malformed();
+    auto sk = nostr::SecretKey::FromHex(secret_hex);
+    if (!sk) return base::Fail(sk.error());
+    return open(*sk, pubkey_hex, payload);
+}
+
+base::Result<std::string> Open(const nostr::SecretKey& sk, std::string_view sealed)
+{
+    std::string_view pubkey_hex;
+    std::vector<uint8_t> payload;
+    if (!split(sealed, pubkey_hex, payload)) return malformed();
+    return open(sk, pubkey_hex, payload);
 }
 
 }  // namespace larkpost::seal

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/nostr/keys.h"
 
 namespace larkpost::seal {
 
@@ -28,5 +29,7 @@ static_assert(kLabel.size() == 15);
 //     cipher rejects the text: wrong key, altered bytes, another label, or
 //     too short to hold the tag.
 [[nodiscard]] base::Result<std::string> Open(std::string_view secret_hex, std::string_view sealed);
+// The same with the key already decoded.
+[[nodiscard]] base::Result<std::string> Open(const nostr::SecretKey& sk, std::string_view sealed);
 
 }  // namespace larkpost::seal

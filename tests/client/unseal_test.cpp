@@ -39,8 +39,7 @@ protected:
         auto c = client::Client::New("http://127.0.0.1:9", kMailboxNsec);
         ASSERT_TRUE(c) << c.error().message();
         m_client = *c;
-        auto sk = nostr::SecretKey(m_client->SecretKey());
-        m_pub = *nostr::PublicKeyHex(sk);
+        m_pub = m_client->Key().PublicKeyHex();
     }
     std::shared_ptr<const client::Client> m_client;
     std::string m_pub;

@@ -20,6 +20,8 @@ namespace {
 constexpr char kSecret[] = "b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfef";
 constexpr char kPubkey[] = "dff1d77f2a671c5f36183726db2341be58feae1da2deced843240f7b502ba659";
 
+nostr::Keypair pairOf(std::string_view hex) { return *nostr::Keypair::FromSecret(*nostr::SecretKey::FromHex(hex)); }
+
 struct Decoded {
     std::string json;
     nostr::Event ev;
@@ -94,7 +96,7 @@ TEST(Header, TagsPerRequestShape)
     for (const auto& c : cases) {
         const int64_t before =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-        auto header = Header(ctx, kSecret, c.method, c.url, c.difficulty, c.body);
+        auto header = Header(ctx, pairOf(kSecret), c.method, c.url, c.difficulty, c.body);
         ASSERT_TRUE(header) << c.name << ": " << header.error().message();
         const Decoded d = decodeHeader(*header);
         const auto& ev = d.ev;
@@ -140,35 +142,20 @@ TEST(Header, TagsPerRequestShape)
 TEST(Header, FreshNoncePerRequest)
 {
     const auto ctx = base::Context::Background();
-    auto a = Header(ctx, kSecret, "GET", "https://mail.example/v1/mailbox", 0, "");
-    auto b = Header(ctx, kSecret, "GET", "https://mail.example/v1/mailbox", 0, "");
+    auto a = Header(ctx, pairOf(kSecret), "GET", "https://mail.example/v1/mailbox", 0, "");
+    auto b = Header(ctx, pairOf(kSecret), "GET", "https://mail.example/v1/mailbox", 0, "");
     ASSERT_TRUE(a && b);
     EXPECT_NE(decodeHeader(*a).ev.tags[2][1], decodeHeader(*b).ev.tags[2][1]);
     EXPECT_NE(decodeHeader(*a).ev.id, decodeHeader(*b).ev.id);
 }
 
-TEST(Header, KeyAndSearchFailuresPassUpUnchanged)
+// The key was checked when its Keypair was made; what can still fail is
+// the proof-of-work search, whose error passes up unchanged.
+TEST(Header, SearchFailurePassesUpUnchanged)
 {
-    const auto ctx = base::Context::Background();
-    struct Case {
-        const char* name;
-        std::string key;
-        base::ErrorKind kind;
-        std::string message;
-    } cases[] = {
-        {"not hex", "nsec1" + std::string(59, 'q'), base::ErrorKind::Decode, "invalid hex character 'n' at 0"},
-        {"zero scalar", std::string(64, '0'), base::ErrorKind::Crypto, "invalid secret key: not a valid secp256k1 scalar"},
-    };
-    for (const auto& c : cases) {
-        auto r = Header(ctx, c.key, "GET", "https://mail.example/", 0, "");
-        ASSERT_FALSE(r) << c.name;
-        EXPECT_EQ(r.error().kind(), c.kind) << c.name;
-        EXPECT_EQ(r.error().message(), c.message) << c.name;
-    }
-
     auto cancelled = base::Context::WithCancel(base::Context::Background());
     cancelled->Cancel();
-    auto r = Header(cancelled, kSecret, "POST", "https://mail.example/v1/mailbox", 20, "");
+    auto r = Header(cancelled, pairOf(kSecret), "POST", "https://mail.example/v1/mailbox", 20, "");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), base::ErrorKind::Cancelled);
     EXPECT_EQ(r.error().message(), "context canceled");
@@ -196,7 +183,7 @@ TEST(Header, AcceptedByNostrTools)
         for (const auto& s : shapes) {
             const nostr::SecretKey sk = nostr::SecretKey::Generate();
             const std::string url = "http://127.0.0.1:8080" + std::string{s.path};
-            auto header = Header(ctx, sk.Hex(), s.method, url, s.difficulty, s.body);
+            auto header = Header(ctx, *nostr::Keypair::FromSecret(sk), s.method, url, s.difficulty, s.body);
             ASSERT_TRUE(header) << header.error().message();
             cases.push_back({{"header", *header},
                              {"url", url},

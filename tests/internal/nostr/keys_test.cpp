@@ -64,9 +64,9 @@ TEST(Keys, InvalidScalarsAreRefusedWhereUsed)
     }
 }
 
-// The cheap check made at start-up refuses exactly what deriving the public
-// key refuses, with the same error.
-TEST(Keys, CheckSecretKeyAgreesWithUse)
+// The cheap check and Keypair refuse exactly what deriving the public key
+// refuses, with the same error; a Keypair holds that public key.
+TEST(Keys, CheckSecretKeyAndKeypairAgreeWithUse)
 {
     const std::string order = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
     const std::string below_order = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140";
@@ -76,12 +76,20 @@ TEST(Keys, CheckSecretKeyAgreesWithUse)
         auto sk = SecretKey::FromHex(hex);
         ASSERT_TRUE(sk);
         auto check = CheckSecretKey(*sk);
+        auto pair = Keypair::FromSecret(*sk);
         auto pub = PublicKeyHex(*sk);
         ASSERT_EQ(check.has_value(), pub.has_value());
+        ASSERT_EQ(pair.has_value(), pub.has_value());
         if (!pub) {
             EXPECT_EQ(check.error().kind(), pub.error().kind());
             EXPECT_EQ(check.error().message(), pub.error().message());
+            EXPECT_EQ(pair.error().kind(), pub.error().kind());
+            EXPECT_EQ(pair.error().message(), pub.error().message());
+            continue;
         }
+        EXPECT_EQ(pair->PublicKeyHex(), *pub);
+        EXPECT_EQ(pair->PublicKey(), *PublicKeyBytes(*sk));
+        EXPECT_EQ(pair->Secret().bytes(), sk->bytes());
     }
 }
 
