@@ -25,6 +25,7 @@ enum class ErrorKind {
     WaitTimeout,  // no matching mail before the deadline
     Limit,        // a spending limit refused a payment
     NotFound,
+    Exists,
 };
 
 class Error {
