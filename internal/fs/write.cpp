@@ -151,8 +151,8 @@ base::Status CreateExclusive(const std::string& path, std::string_view data, mod
     } else {
         auto named = openNamed(dir, path, mode);
         if (!named) return tl::unexpected(named.error());
-        auto& [raw_fd, tmp] = *named;
-        Fd fd{raw_fd};
+        Fd fd{named->first};
+        const std::string& tmp = named->second;
         // link() below, unlike rename(), fails when the name is taken; the
         // temporary is removed whatever happens.
         auto linked = [&]() -> base::Status {
