@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Every test: unit tests (Release with g++, and ASan+UBSan builds), then the
-# end-to-end tests that drive the real Release binary with the official MCP
-# client against the local sandbox services. A clang Release build of the
+# Every test: unit tests (Release with g++, and ASan+UBSan builds), the
+# concurrent ones also under ThreadSanitizer, then the end-to-end tests that
+# drive the real Release binary with the official MCP client against the
+# local sandbox services. A clang Release build of the
 # program, warnings as errors, catches what only clang warns about.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,6 +10,7 @@ scripts/deps.sh
 scripts/build.sh release
 scripts/build.sh asan
 scripts/build.sh clang
+scripts/build.sh tsan
 
 jobs=$(nproc)
 echo "== unit tests (release)"
@@ -16,6 +18,9 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 echo "== unit tests (ASan+UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
+echo "== concurrent unit tests (ThreadSanitizer)"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan -L concurrent --output-on-failure -j"$jobs"
 echo "== end-to-end tests"
 LARKPOST_BINARY="$PWD/build/larkpost-mcp" node --test --test-concurrency=2 tests/e2e/
 echo "== fuzzing (short run)"

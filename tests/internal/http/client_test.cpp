@@ -403,7 +403,9 @@ TEST(HTTPClient, CancellationIsPrompt)
         auto ctx = Context::WithCancel(Context::Background());
         std::chrono::steady_clock::time_point cancelled_at;
         std::thread canceller([&] {
-            std::this_thread::sleep_for(200ms);
+            // Once the server holds this round's request: cancelling earlier
+            // would test a connection the server never held.
+            Eventually([&] { return server.requests().size() > static_cast<size_t>(2 * round); });
             cancelled_at = std::chrono::steady_clock::now();
             ctx->Cancel();
         });
@@ -421,9 +423,7 @@ TEST(HTTPClient, CancellationIsPrompt)
         EXPECT_EQ(next->body, "after");
     }
     // The server saw each held connection closed by the client.
-    auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (server.holdsEnded().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(server.holdsEnded().size(), 3u);
+    EXPECT_TRUE(Eventually([&] { return server.holdsEnded().size() == 3; })) << server.holdsEnded().size();
 }
 
 TEST(HTTPClient, ContextDeadlineAndEarlyCancel)
@@ -439,15 +439,15 @@ TEST(HTTPClient, ContextDeadlineAndEarlyCancel)
     EXPECT_EQ(timed.error().message(), "GET " + server.URL("/held") + ": context deadline exceeded");
     EXPECT_LT(took, 200ms + kPrompt);
 
-    // Nothing is sent on a context that has already ended.
+    // Nothing is sent on a context that has already ended. (Counting would
+    // not do: the server may record the timed-out GET only now.)
     auto ctx = Context::WithCancel(Context::Background());
     ctx->Cancel();
-    size_t before = server.requests().size();
     auto early = client.Do(ctx, Request{"POST", server.URL("/held"), {}, "x"});
     ASSERT_FALSE(early);
     EXPECT_TRUE(early.error().Is(ErrorKind::Cancelled));
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(server.requests().size(), before);
+    for (const auto& r : server.requests()) EXPECT_NE(r.method, "POST");
 }
 
 TEST(HTTPClient, AnswerSizeCap)
