@@ -104,6 +104,25 @@ struct StatesAnswer {
     static constexpr auto Fields() { return std::make_tuple(json::F("states", &StatesAnswer::States)); }
 };
 
+struct RestoreRequest {
+    std::vector<BlindedMessage> Outputs;
+    static constexpr auto Fields() { return std::make_tuple(json::F("outputs", &RestoreRequest::Outputs)); }
+};
+
+// NUT-09 answer: the outputs the mint has signed and, in the same order,
+// their signatures; older mints call them "promises".
+struct RestoreAnswer {
+    std::vector<BlindedMessage> Outputs;
+    std::vector<BlindSignature> Signatures;
+    std::vector<BlindSignature> Promises;
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("outputs", &RestoreAnswer::Outputs),
+                               json::F("signatures", &RestoreAnswer::Signatures),
+                               json::F("promises", &RestoreAnswer::Promises));
+    }
+};
+
 template <class T>
 Result<T> decodeAnswer(Result<std::string> text)
 {
@@ -277,6 +296,22 @@ Result<std::map<std::string, std::string>> Mint::CheckState(const base::Ctx& ctx
 Result<MeltQuote> Mint::MeltQuoteState(const base::Ctx& ctx, std::string_view quote) const
 {
     return decodeAnswer<MeltQuote>(doRequest(ctx, "GET", "/v1/melt/quote/bolt11/" + std::string{quote}, nullptr));
+}
+
+Result<std::map<std::string, BlindSignature>> Mint::Restore(const base::Ctx& ctx,
+                                                           std::span<const BlindedMessage> outputs) const
+{
+    const std::string body = json::Encode(RestoreRequest{{outputs.begin(), outputs.end()}});
+    auto answer = decodeAnswer<RestoreAnswer>(doRequest(ctx, "POST", "/v1/restore", &body));
+    if (!answer) return tl::unexpected(std::move(answer.error()));
+    auto& sigs = answer->Signatures.empty() ? answer->Promises : answer->Signatures;
+    if (sigs.size() != answer->Outputs.size()) {
+        return base::Fail(ErrorKind::Decode, "mint: restore answered " + std::to_string(answer->Outputs.size()) +
+                                                 " outputs with " + std::to_string(sigs.size()) + " signatures");
+    }
+    std::map<std::string, BlindSignature> by_b;
+    for (size_t i = 0; i < sigs.size(); ++i) by_b[answer->Outputs[i].B] = std::move(sigs[i]);
+    return by_b;
 }
 
 }  // namespace larkpost::cashu

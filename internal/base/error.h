@@ -25,6 +25,8 @@ enum class ErrorKind {
     WaitTimeout,  // no matching mail before the deadline
     Limit,        // a spending limit refused a payment
     NotFound,
+    Exists,
+    Refused,
 };
 
 class Error {
@@ -44,6 +46,20 @@ public:
     std::string detail;
 
     const Error* cause() const { return m_cause.get(); }
+
+    template <class P>
+    static Error WithPayload(ErrorKind kind, std::string message, P payload)
+    {
+        Error e{kind, std::move(message)};
+        e.m_payload = std::make_shared<const P>(std::move(payload));
+        e.m_payload_tag = &tagOf<P>;
+        return e;
+    }
+    template <class P>
+    const P* Payload() const
+    {
+        return m_payload_tag == &tagOf<P> ? static_cast<const P*>(m_payload.get()) : nullptr;
+    }
 
     // A new error whose message is prefix + cause's message ("%w" style) and
     // which keeps the cause inspectable.
@@ -72,10 +88,23 @@ public:
     bool Is(ErrorKind kind) const { return Find(kind) != nullptr; }
 
 private:
+    template <class P>
+    static constexpr char tagOf = 0;
+    std::shared_ptr<const void> m_payload;
+    const char* m_payload_tag = nullptr;
     ErrorKind m_kind = ErrorKind::Generic;
     std::string m_message;
     std::shared_ptr<const Error> m_cause;
 };
+
+template <class P>
+const P* FindPayload(const Error& err)
+{
+    for (const Error* e = &err; e != nullptr; e = e->cause()) {
+        if (const P* p = e->template Payload<P>()) return p;
+    }
+    return nullptr;
+}
 
 template <class T>
 using Result = tl::expected<T, Error>;

@@ -117,7 +117,9 @@ base::Result<Bech32Text> Bech32Decode(std::string_view text, size_t max_length)
     check.insert(check.end(), data.begin(), data.end());
     if (polymod(check) != 1) return base::Fail(decodeError("invalid checksum"));
 
-    data.resize(data.size() - kChecksumLength);
+    // Shrinking with erase: g++ 12 cannot see that resize() here never
+    // grows, and warns about a memset it would never run.
+    data.erase(data.end() - static_cast<std::ptrdiff_t>(kChecksumLength), data.end());
     out.values = std::move(data);
     return out;
 }
