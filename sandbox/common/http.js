@@ -32,6 +32,17 @@ export function readBody(req, limit = MAX_REQUEST_BYTES) {
   });
 }
 
+/** The request target as received: the raw target, its path (not decoded) and its query. */
+export function splitTarget(req) {
+  const rawUrl = req.url || '/';
+  const qi = rawUrl.indexOf('?');
+  return {
+    rawUrl,
+    path: qi < 0 ? rawUrl : rawUrl.slice(0, qi),
+    query: new URLSearchParams(qi < 0 ? '' : rawUrl.slice(qi + 1)),
+  };
+}
+
 /** Listens and answers the base URL (port 0 picks a free port). */
 export async function listen(server, { host = '127.0.0.1', port = 0 } = {}) {
   await new Promise((resolve, reject) => {
@@ -80,4 +91,16 @@ export async function serveAsProgram(start, opts, { exitOnStdinClose = false } =
     process.stdin.resume();
   }
   return service;
+}
+
+/** serveAsProgram after parsing the command line; a bad argument exits 2. */
+export async function runAsProgram(name, parseArgs, start) {
+  let opts;
+  try {
+    opts = parseArgs(process.argv.slice(2));
+  } catch (e) {
+    process.stderr.write(`sandbox ${name}: ${e.message}\n`);
+    process.exit(2);
+  }
+  return serveAsProgram(start, opts);
 }

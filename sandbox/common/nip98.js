@@ -105,6 +105,16 @@ export function peekAuthEvent(header) {
   }
 }
 
+/**
+ * verifyRequestAuth at the current time, after forgetting the ids that can
+ * no longer pass the time check anyway (so `seen` stays small).
+ */
+export function checkRequestAuth(args) {
+  const nowS = Math.floor(Date.now() / 1000);
+  pruneSeen(args.seen, nowS);
+  return verifyRequestAuth({ ...args, nowS });
+}
+
 /** Drop remembered ids that can no longer pass the time check anyway. */
 export function pruneSeen(seen, nowS) {
   for (const [id, until] of seen) if (until < nowS) seen.delete(id);

@@ -3,8 +3,8 @@
 // Signed API under /v1, unsigned discovery, and an unsigned admin API under
 // /_admin/ that tests use to deliver mail, settle invoices and inspect requests.
 import http from 'node:http';
-import { isMain, listen, readBody, serveAsProgram } from '../common/http.js';
-import { AuthError, peekAuthEvent, pruneSeen, verifyRequestAuth } from '../common/nip98.js';
+import { isMain, listen, readBody, serveAsProgram, splitTarget } from '../common/http.js';
+import { AuthError, checkRequestAuth, peekAuthEvent } from '../common/nip98.js';
 import { MailService } from './service.js';
 
 const MAX_LOGGED = 2000;
@@ -119,10 +119,7 @@ export async function startMailService(opts = {}) {
   const admin = adminRoutes(svc, state);
 
   async function handle(req, res) {
-    const rawUrl = req.url || '/';
-    const qi = rawUrl.indexOf('?');
-    const path = qi < 0 ? rawUrl : rawUrl.slice(0, qi);
-    const query = new URLSearchParams(qi < 0 ? '' : rawUrl.slice(qi + 1));
+    const { rawUrl, path, query } = splitTarget(req);
     let body;
     try {
       body = await readBody(req);
@@ -179,16 +176,13 @@ export async function startMailService(opts = {}) {
     if (params.includes(null)) return reply(400, { error: 'bad path escape' });
 
     entry.auth = peekAuthEvent(req.headers.authorization);
-    const nowS = Math.floor(Date.now() / 1000);
-    pruneSeen(state.seen, nowS);
     let event;
     try {
-      event = verifyRequestAuth({
+      event = checkRequestAuth({
         header: req.headers.authorization,
         url: entry.full_url,
         method: req.method,
         body,
-        nowS,
         seen: state.seen,
         pow: r.flags.pow ? svc.config.create_pow : 0,
         strict: svc.config.strict_auth,

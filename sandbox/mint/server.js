@@ -7,7 +7,7 @@
 //        [--nut20-legacy] [--key-levels N]
 // prints one line {"url": "http://127.0.0.1:PORT"} once it listens.
 import http from 'node:http';
-import { closeServer, isMain, listen, readBody, serveAsProgram } from '../common/http.js';
+import { closeServer, isMain, listen, readBody, runAsProgram } from '../common/http.js';
 import { MintRefusal } from './errors.js';
 import { AdminError, SandboxMint } from './mint.js';
 
@@ -377,13 +377,4 @@ function parseArgs(argv) {
   return opts;
 }
 
-if (isMain(import.meta.url)) {
-  let opts;
-  try {
-    opts = parseArgs(process.argv.slice(2));
-  } catch (e) {
-    process.stderr.write(`sandbox mint: ${e.message}\n`);
-    process.exit(2);
-  }
-  await serveAsProgram(startMint, opts);
-}
+if (isMain(import.meta.url)) await runAsProgram('mint', parseArgs, startMint);
