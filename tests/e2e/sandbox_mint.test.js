@@ -19,7 +19,9 @@ import {
   pointFromHex,
 } from '@cashu/cashu-ts';
 import { startMint } from '../../sandbox/mint/server.js';
-import { exitWithin, firstLine, waitUntil } from './lib.js';
+import { exitWithin, waitUntil } from './lib.js';
+import { exchange, jsonBody } from '../testkit/http.js';
+import { withServiceProgram } from '../testkit/service_program.js';
 
 const SERVER = fileURLToPath(new URL('../../sandbox/mint/server.js', import.meta.url));
 
@@ -35,21 +37,7 @@ function plain(v) {
 }
 
 function client(url) {
-  async function call(method, path, body) {
-    const r = await fetch(url + path, {
-      method,
-      headers: body === undefined ? {} : { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(plain(body)),
-    });
-    const text = await r.text();
-    let json;
-    try {
-      json = JSON.parse(text);
-    } catch {
-      json = undefined;
-    }
-    return { status: r.status, contentType: r.headers.get('content-type'), text, json };
-  }
+  const call = (method, path, body) => exchange(url + path, { method, ...jsonBody(plain(body)) });
   return {
     get: (p) => call('GET', p),
     post: (p, b = {}) => call('POST', p, b),
@@ -992,20 +980,13 @@ describe('the ledger under concurrent requests', () => {
 // ----------------------------------------------------------- as a program
 
 test('run as a program it prints one JSON line with its URL and serves until terminated', async () => {
-  const child = spawn(process.execPath, [SERVER, '--port', '0', '--no-inactive-keyset', '--key-levels', '8'], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  child.stdout.on('data', (d) => (out += d));
-  const exited = exitWithin(child);
-  try {
-    const { url } = JSON.parse(await firstLine(child));
+  const run = await withServiceProgram(SERVER, ['--port', '0', '--no-inactive-keyset', '--key-levels', '8'], async (url) => {
     assert.match(url, /^http:\/\/127\.0\.0\.1:\d+$/);
     const info = await (await fetch(`${url}/v1/info`)).json();
     assert.equal(info.nuts['20'].supported, true);
     const [keyset] = (await (await fetch(`${url}/v1/keys`)).json()).keysets;
     assert.equal(Object.keys(keyset.keys).length, 8);
-  } finally {
-    child.kill('SIGTERM');
-  }
-  assert.equal((await exited).code, 0);
-  assert.equal(out.trim().split('\n').length, 1);
+  });
+  assert.equal(run.code, 0);
+  assert.equal(run.stdout.trim().split('\n').length, 1);
 });
