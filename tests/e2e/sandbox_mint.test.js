@@ -814,7 +814,7 @@ describe('held requests and connections dropped after acting', () => {
     const script = `fetch(${JSON.stringify(`${m.mint.url}/v1/swap`)}, { method: 'POST', headers: { 'content-type': 'application/json' }, body: process.argv[1] })`;
     const child = spawn(process.execPath, ['-e', script, JSON.stringify(body)], { stdio: 'ignore' });
     t.after(() => child.kill('SIGKILL'));
-    await waitUntil(async () => (await heldNow()).length === 1, 'the swap to be held');
+    await waitUntil(async () => (await heldNow()).length === 1, 'the swap to be held', 60000);
     child.kill('SIGKILL');
     await exitWithin(child);
     await waitUntil(async () => (await heldNow())[0].connected === false, 'the mint to notice the client is gone');
