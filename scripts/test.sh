@@ -17,6 +17,6 @@ echo "== unit tests (ASan+UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
 echo "== end-to-end tests"
-LARKPOST_BINARY="$PWD/build/larkpost-mcp" node --test --test-concurrency=2 tests/e2e/
+LARKPOST_BINARY="$PWD/build/larkpost-mcp" node --test --test-concurrency=2 tests/e2e/ tests/sandbox/
 echo "== fuzzing (short run)"
 scripts/fuzz-ci.sh
