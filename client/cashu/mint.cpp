@@ -202,6 +202,8 @@ Result<std::string> Mint::doRequest(const base::Ctx& ctx, const char* method, st
     http::Request req;
     req.method = method;
     req.url = m_url + std::string{path};
+    // Minting, swapping and melting move money: never sent twice.
+    req.once = path == "/v1/mint/bolt11" || path == "/v1/swap" || path == "/v1/melt/bolt11";
     if (body != nullptr) {
         req.headers.emplace_back("Content-Type", "application/json");
         req.body = *body;

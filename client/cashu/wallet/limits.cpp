@@ -18,6 +18,12 @@ base::Status refuse(std::string msg)
 
 }  // namespace
 
+void Wallet::bookSpend(uint64_t sats)
+{
+    if (!S.Spends) S.Spends.emplace();
+    S.Spends->push_back(Spend{Now(), sats});
+}
+
 uint64_t Wallet::spentToday()
 {
     if (!S.Spends) return 0;

@@ -115,13 +115,19 @@ Result<uint64_t> Wallet::mintPaidQuoteLocked(const base::Ctx& ctx, const std::st
     if (!sigs) {
         Error err = std::move(sigs.error());
         if (AsMintError(err)) {
-            // Refused: nothing was signed for these outputs.
-            dropInflight(record);
             if (IsMintCode(err, kQuoteAlreadyIssued) || IsMintCode(err, kQuoteExpired)) {
+                // Finished at the mint. If it was this wallet that got the
+                // signatures and lost the answer, they are on record there
+                // (NUT-09); the quote is marked only once that is known.
+                if (!resolveInflight(ctx, record)) {
+                    return tl::unexpected(Error::Wrap("quote " + quote_id + " is finished at the mint, and its outputs cannot be checked yet: ", std::move(err)));
+                }
                 S.Claimed[claim] = Now();
                 (void)Save("mint-finished");
-                return uint64_t{0};
+                return BalanceAt(mint_url) - before;
             }
+            // Refused: nothing was signed for these outputs.
+            dropInflight(record);
             if (IsMintCode(err, kOutputsAlreadySigned) && !retried) {
                 repairCounters(ctx, mint_url, active->keys);
                 (void)Save("mint-refused");

@@ -1,6 +1,7 @@
 // Settling what was left in flight, and finding money again from the mint's
 // own records: NUT-07 states of proofs, NUT-09 signatures of outputs.
 #include <algorithm>
+#include <set>
 
 #include "client/cashu/keyset.h"
 #include "client/cashu/wallet/wallet.h"
@@ -84,6 +85,18 @@ bool Wallet::resolveInflight(const base::Ctx& ctx, const Inflight& record)
     dropInflight(copy);
     addProofs(copy.Mint, *unspent);
     if (copy.Kind == "mint" && !recovered->empty() && !copy.Claim.empty()) S.Claimed[copy.Claim] = Now();
+    if (copy.Kind == "swap") {
+        // What the swap took beyond what it gave back is its input fee,
+        // spent like any payment.
+        std::set<std::string> back;
+        for (const auto& p : *unspent) back.insert(p.Secret);
+        uint64_t gone = 0;
+        for (const auto& p : copy.Inputs) {
+            if (!back.contains(p.Secret)) gone += p.Amount;
+        }
+        const uint64_t got = Sum(*recovered);
+        if (gone > got) bookSpend(gone - got);
+    }
     return true;
 }
 
@@ -127,8 +140,7 @@ bool Wallet::settleWith(const base::Ctx& ctx, const std::string& key, const Melt
         S.Proofs.erase(key);
         if (record) dropInflight(*record);
         addProofs(pk->Mint, change);
-        if (!S.Spends) S.Spends.emplace();
-        S.Spends->push_back(Spend{Now(), spent_in > back ? spent_in - back : 0});
+        bookSpend(spent_in > back ? spent_in - back : 0);
         return true;
     }
     // UNPAID, or any other word: the payment did not happen; what the mint

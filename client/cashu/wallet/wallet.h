@@ -267,6 +267,8 @@ public:
     // -- limits
     [[nodiscard]] base::Status CheckLimits(uint64_t cost);
     uint64_t spentToday();
+    // Records a completed payment (or fee) for the daily limit.
+    void bookSpend(uint64_t sats);
 
     // -- paying
     [[nodiscard]] base::Result<PayResult> PayExact(const base::Ctx& ctx, const std::string& invoice,
