@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/http/escape.h"
+#include "client/cashu/answer.h"
 #include "internal/http/excerpt.h"
 #include "internal/json/json.h"
 
@@ -105,6 +106,25 @@ struct StatesAnswer {
     static constexpr auto Fields() { return std::make_tuple(json::F("states", &StatesAnswer::States)); }
 };
 
+struct RestoreRequest {
+    std::vector<BlindedMessage> Outputs;
+    static constexpr auto Fields() { return std::make_tuple(json::F("outputs", &RestoreRequest::Outputs)); }
+};
+
+// NUT-09 answer: the outputs the mint has signed and, in the same order,
+// their signatures; older mints call them "promises".
+struct RestoreAnswer {
+    std::vector<BlindedMessage> Outputs;
+    std::vector<BlindSignature> Signatures;
+    std::vector<BlindSignature> Promises;
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("outputs", &RestoreAnswer::Outputs),
+                               json::F("signatures", &RestoreAnswer::Signatures),
+                               json::F("promises", &RestoreAnswer::Promises));
+    }
+};
+
 template <class T>
 Result<T> decodeAnswer(Result<std::string> text)
 {
@@ -176,27 +196,17 @@ Result<std::string> Mint::doRequest(const base::Ctx& ctx, const char* method, st
     http::Request req;
     req.method = method;
     req.url = m_url + std::string{path};
+    // Minting, swapping and melting move money: never sent twice.
+    req.once = path == "/v1/mint/bolt11" || path == "/v1/swap" || path == "/v1/melt/bolt11";
     if (body != nullptr) {
         req.headers.emplace_back("Content-Type", "application/json");
         req.body = *body;
     }
     // The User-Agent comes from the client's options.
-    auto resp = m_http.Do(ctx, req);
-    long status = 0;
-    std::string text;
-    if (resp) {
-        // A connection lost while the body was read still leaves a usable
-        // prefix; a cut JSON answer fails to decode below.
-        status = resp->status;
-        text = std::move(resp->body);
-    } else if (const http::TooLarge* over = resp.error().Payload<http::TooLarge>()) {
-        // Over the answer cap: the HTTP layer stopped reading and hands over
-        // the status and what it read, which is what we go on with.
-        status = over->status;
-        text = over->body;
-    } else {
-        return tl::unexpected(std::move(resp.error()));
-    }
+    auto answer = Exchange(m_http, ctx, req);
+    if (!answer) return tl::unexpected(std::move(answer.error()));
+    const long status = answer->status;
+    std::string text = std::move(answer->body);
     if (status >= 300) {
         return tl::unexpected(mintErrorOf(status, text).ToError());
     }
@@ -273,6 +283,22 @@ Result<MeltQuote> Mint::MeltQuoteState(const base::Ctx& ctx, std::string_view qu
     auto segment = http::IdSegment("melt quote id", quote);
     if (!segment) return tl::unexpected(std::move(segment.error()));
     return decodeAnswer<MeltQuote>(doRequest(ctx, "GET", "/v1/melt/quote/bolt11/" + *segment, nullptr));
+}
+
+Result<std::map<std::string, BlindSignature>> Mint::Restore(const base::Ctx& ctx,
+                                                           std::span<const BlindedMessage> outputs) const
+{
+    const std::string body = json::Encode(RestoreRequest{{outputs.begin(), outputs.end()}});
+    auto answer = decodeAnswer<RestoreAnswer>(doRequest(ctx, "POST", "/v1/restore", &body));
+    if (!answer) return tl::unexpected(std::move(answer.error()));
+    auto& sigs = answer->Signatures.empty() ? answer->Promises : answer->Signatures;
+    if (sigs.size() != answer->Outputs.size()) {
+        return base::Fail(ErrorKind::Decode, "mint: restore answered " + std::to_string(answer->Outputs.size()) +
+                                                 " outputs with " + std::to_string(sigs.size()) + " signatures");
+    }
+    std::map<std::string, BlindSignature> by_b;
+    for (size_t i = 0; i < sigs.size(); ++i) by_b[answer->Outputs[i].B] = std::move(sigs[i]);
+    return by_b;
 }
 
 }  // namespace larkpost::cashu

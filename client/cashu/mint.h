@@ -81,6 +81,10 @@ public:
         const base::Ctx& ctx, std::span<const std::string> ys) const;
     // GET /v1/melt/quote/bolt11/{quote}: the quote as the mint now reports it.
     [[nodiscard]] base::Result<MeltQuote> MeltQuoteState(const base::Ctx& ctx, std::string_view quote) const;
+    // POST /v1/restore (NUT-09): the signatures the mint holds for any of
+    // these outputs, by "B_". Outputs it never signed are absent.
+    [[nodiscard]] base::Result<std::map<std::string, BlindSignature>> Restore(
+        const base::Ctx& ctx, std::span<const BlindedMessage> outputs) const;
 
 private:
     friend Mint NewMint(std::string_view url);

@@ -3,12 +3,10 @@
 // Signed API under /v1, unsigned discovery, and an unsigned admin API under
 // /_admin/ that tests use to deliver mail, settle invoices and inspect requests.
 import http from 'node:http';
-import { realpathSync } from 'node:fs';
-import { fileURLToPath } from 'node:url';
-import { AuthError, pruneSeen, verifyRequestAuth } from './auth.js';
+import { isMain, listen, readBody, serveAsProgram, splitTarget } from '../common/http.js';
+import { AuthError, checkRequestAuth, peekAuthEvent } from '../common/nip98.js';
 import { MailService } from './service.js';
 
-const MAX_BODY = 1 << 20;
 const MAX_LOGGED = 2000;
 
 function sendJSON(res, status, body) {
@@ -20,24 +18,6 @@ function sendJSON(res, status, body) {
     'Cache-Control': 'no-store',
   });
   res.end(text);
-}
-
-function readBody(req) {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    let size = 0;
-    req.on('data', (c) => {
-      size += c.length;
-      if (size > MAX_BODY) {
-        reject(Object.assign(new Error('body too large'), { status: 413 }));
-        req.destroy();
-        return;
-      }
-      chunks.push(c);
-    });
-    req.on('end', () => resolve(Buffer.concat(chunks)));
-    req.on('error', reject);
-  });
 }
 
 function parseJSONObject(buf) {
@@ -139,10 +119,7 @@ export async function startMailService(opts = {}) {
   const admin = adminRoutes(svc, state);
 
   async function handle(req, res) {
-    const rawUrl = req.url || '/';
-    const qi = rawUrl.indexOf('?');
-    const path = qi < 0 ? rawUrl : rawUrl.slice(0, qi);
-    const query = new URLSearchParams(qi < 0 ? '' : rawUrl.slice(qi + 1));
+    const { rawUrl, path, query } = splitTarget(req);
     let body;
     try {
       body = await readBody(req);
@@ -198,21 +175,14 @@ export async function startMailService(opts = {}) {
     const params = r.params.map(decodeSegment);
     if (params.includes(null)) return reply(400, { error: 'bad path escape' });
 
-    try {
-      entry.auth = JSON.parse(Buffer.from(String(req.headers.authorization ?? '').replace(/^nostr /i, ''), 'base64').toString('utf8'));
-    } catch {
-      entry.auth = null;
-    }
-    const nowS = Math.floor(Date.now() / 1000);
-    pruneSeen(state.seen, nowS);
+    entry.auth = peekAuthEvent(req.headers.authorization);
     let event;
     try {
-      event = verifyRequestAuth({
+      event = checkRequestAuth({
         header: req.headers.authorization,
         url: entry.full_url,
         method: req.method,
         body,
-        nowS,
         seen: state.seen,
         pow: r.flags.pow ? svc.config.create_pow : 0,
         strict: svc.config.strict_auth,
@@ -252,13 +222,7 @@ export async function startMailService(opts = {}) {
   });
   server.keepAliveTimeout = 30_000;
 
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(opts.port ?? 0, opts.host ?? '127.0.0.1', resolve);
-  });
-  const addr = server.address();
-  const host = addr.family === 'IPv6' ? `[${addr.address}]` : addr.address;
-  const url = `http://${host}:${addr.port}`;
+  const url = await listen(server, opts);
   svc.baseUrl = url;
 
   let closing = null;
@@ -313,27 +277,10 @@ async function main() {
     process.stderr.write(`${e.message}\nusage: server.js [--port N] [--host H] [--create-pow N] [--domain D] [--send-per-day N] [--sealed|--no-seal] [--strict-auth] [--exit-on-stdin-close]\n`);
     process.exit(2);
   }
-  const svc = await startMailService(parsed.opts);
-  process.stdout.write(`${JSON.stringify({ url: svc.url })}\n`);
-  const stop = () => svc.close().then(() => process.exit(0));
-  process.on('SIGTERM', stop);
-  process.on('SIGINT', stop);
-  if (parsed.exitOnStdinClose) {
-    process.stdin.on('end', stop);
-    process.stdin.on('close', stop);
-    process.stdin.resume();
-  }
+  await serveAsProgram(startMailService, parsed.opts, { exitOnStdinClose: parsed.exitOnStdinClose });
 }
 
-function isMain() {
-  try {
-    return Boolean(process.argv[1]) && realpathSync(process.argv[1]) === fileURLToPath(import.meta.url);
-  } catch {
-    return false;
-  }
-}
-
-if (isMain()) {
+if (isMain(import.meta.url)) {
   main().catch((e) => {
     process.stderr.write(`sandbox mail: ${e?.stack ?? e}\n`);
     process.exit(1);

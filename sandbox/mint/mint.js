@@ -1,5 +1,5 @@
 // The state and rules of the sandbox mint, apart from HTTP: keysets, quotes,
-// the NUT-03/04/05/07/08 operations, NUT-20 locked quotes and the ledger.
+// the NUT-03/04/05/07/08/09 operations, NUT-20 locked quotes and the ledger.
 //
 // All curve work goes through @cashu/cashu-ts' mint-side functions
 // (createNewMintKeys, createBlindSignature, verifyUnblindedSignature,
@@ -92,11 +92,14 @@ export class SandboxMint {
     this.lightning = new FakeLightning({ defaultOutcome: options.defaultMeltOutcome });
     this.mintQuotes = new Map();
     this.meltQuotes = new Map();
-    this.signedB = new Set(); // B_ of every output ever signed (NUT-03: no second signature)
+    // B_ of every output ever signed -> its signature: NUT-03 forbids a
+    // second signature on the same B_, NUT-09 hands the first one out again.
+    this.signatures = new Map();
     this.reservedB = new Set(); // blank outputs of melts still in flight
     this.spent = new Map(); // Y -> {Y, amount, id, op, ref}
     this.pending = new Map(); // Y -> {Y, amount, id, quote}
     this.issued = []; // {op, ref, amount, count}
+    this.melts = []; // paid melts: {quote, amount, routing_fee, input_fee, change, kept}
     this.totals = {
       issued: 0,
       spent: 0,
@@ -195,6 +198,7 @@ export class SandboxMint {
       5: { methods, disabled: false },
       7: { supported: true },
       8: { supported: true },
+      9: { supported: true },
       20: { supported: true },
     };
     if (this.config.dleq) nuts[12] = { supported: true };
@@ -242,7 +246,7 @@ export class SandboxMint {
       return { amount: blank ? 0 : o.amount, id: o.id, B_: o.B_, B, point, keyset: k };
     });
     for (const o of parsed) {
-      if (this.signedB.has(o.B)) throw refuse(Codes.OUTPUT_ALREADY_SIGNED, 'blinded message of output already signed');
+      if (this.signatures.has(o.B)) throw refuse(Codes.OUTPUT_ALREADY_SIGNED, 'blinded message of output already signed');
       if (this.reservedB.has(o.B)) throw refuse(Codes.TRANSACTION, 'outputs are pending');
     }
     return parsed;
@@ -296,12 +300,12 @@ export class SandboxMint {
       const amount = amounts ? amounts[i] : o.amount;
       const priv = o.keyset.priv[String(amount)];
       const { C_ } = createBlindSignature(o.point, priv, o.keyset.id);
-      this.signedB.add(o.B);
       const sig = { id: o.keyset.id, amount, C_: C_.toHex(true) };
       if (this.config.dleq) {
         const { e, s } = createDLEQProof(o.point, priv);
         sig.dleq = { e: hex(e), s: hex(s) };
       }
+      this.signatures.set(o.B, sig);
       return sig;
     });
   }
@@ -570,6 +574,7 @@ export class SandboxMint {
     this.totals.lightning_out += q.amount;
     this.totals.routing_fees += fee;
     this.totals.kept += surplus - sum(change);
+    this.melts.push({ quote: q.quote, amount: q.amount, routing_fee: fee, input_fee: m.fee, change: sum(change), kept: surplus - sum(change) });
     this.lightning.paid.add(q.paymentHash);
     q.state = 'PAID';
     q.payment_preimage = this.lightning.preimageFor(q.paymentHash);
@@ -584,6 +589,35 @@ export class SandboxMint {
     for (const o of m.blank) this.reservedB.delete(o.B);
     q.state = 'UNPAID';
     q.melt = null;
+  }
+
+  // ---------------------------------------------------------------- NUT-09
+
+  // The signatures of those outputs the mint has signed, in the order asked,
+  // each beside the output it answers. Amounts in the request are whatever a
+  // wallet guessed (deterministic restore sends 0), so only the point counts;
+  // the output is echoed as sent, with the amount that was signed, because
+  // wallets match the answer to their outputs by the B_ text.
+  restore(body) {
+    if (!isObject(body) || !Array.isArray(body.outputs)) throw refuse(Codes.BAD_REQUEST, 'outputs must be a list');
+    const outputs = [];
+    const signatures = [];
+    body.outputs.forEach((o, i) => {
+      if (!isObject(o) || typeof o.B_ !== 'string') throw refuse(Codes.BAD_REQUEST, `outputs[${i}] needs "B_"`);
+      let B;
+      try {
+        B = hex(pointFromHex(o.B_).toBytes(true));
+      } catch {
+        throw refuse(Codes.BAD_REQUEST, `outputs[${i}] B_ is not a curve point`);
+      }
+      const sig = this.signatures.get(B);
+      if (!sig) return;
+      outputs.push({ amount: sig.amount, id: sig.id, B_: o.B_ });
+      signatures.push(structuredClone(sig));
+    });
+    // "promises" is the name of the list before the NUT-09 rename; older
+    // wallets read only that.
+    return { outputs, signatures, promises: structuredClone(signatures) };
   }
 
   // ---------------------------------------------------------------- NUT-07
@@ -759,23 +793,30 @@ export class SandboxMint {
   // fees and surplus the mint earned, plus paid quotes not yet minted:
   //   lightning_in + admin_issued - lightning_out - routing_fees
   //     == outstanding + input_fees + kept + unissued
+  // Seen from the wallets: `outstanding` (inputs of a melt in flight
+  // included, `pending` of it) is what they hold, and `wallet_spends` what
+  // they gave away. Every total changes within one synchronous step of an
+  // operation, so a ledger read between two concurrent requests is exact.
   ledger() {
     const t = this.totals;
     let unissued = 0;
     for (const q of this.mintQuotes.values()) if (q.state === 'PAID') unissued += q.amount;
     const pendingList = [...this.pending.values()];
     const outstanding = t.issued - t.spent;
+    const pending = sum(pendingList);
     const reserve = t.lightning_in + t.admin_issued - t.lightning_out - t.routing_fees;
     return {
       issued: t.issued,
       spent: t.spent,
-      pending: sum(pendingList),
+      pending,
       outstanding,
+      unspent: outstanding - pending,
       lightning_in: t.lightning_in,
       lightning_out: t.lightning_out,
       routing_fees: t.routing_fees,
       input_fees: t.input_fees,
       kept: t.kept,
+      wallet_spends: t.lightning_out + t.routing_fees + t.input_fees + t.kept,
       admin_issued: t.admin_issued,
       unissued,
       reserve,
@@ -784,6 +825,7 @@ export class SandboxMint {
         issued: this.issued.map((e) => ({ ...e })),
         spent: [...this.spent.values()].map((e) => ({ ...e })),
         pending: pendingList.map((e) => ({ ...e })),
+        melts: this.melts.map((e) => ({ ...e })),
       },
     };
   }

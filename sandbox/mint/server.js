@@ -1,40 +1,21 @@
 // HTTP face of the sandbox mint: the Cashu v1 API on loopback, an unsigned
-// admin API under /_admin/ for tests, fault injection and a request log.
+// admin API under /_admin/ for tests, fault injection (injected answers,
+// held requests, connections dropped after acting) and a request log.
 //
 //   node sandbox/mint/server.js [--port N] [--host H] [--seed HEX]
 //        [--input-fee-ppk N] [--inactive-fee-ppk N] [--no-inactive-keyset]
 //        [--nut20-legacy] [--key-levels N]
 // prints one line {"url": "http://127.0.0.1:PORT"} once it listens.
 import http from 'node:http';
-import { realpathSync } from 'node:fs';
-import { fileURLToPath } from 'node:url';
+import { closeServer, isMain, listen, readBody, runAsProgram } from '../common/http.js';
 import { MintRefusal } from './errors.js';
 import { AdminError, SandboxMint } from './mint.js';
 
-const MAX_REQUEST_BYTES = 1 << 20;
 const REQUEST_LOG_LIMIT = 2000;
 // Just past the 4 MiB that clients are expected to read of an answer.
 const DEFAULT_OVERSIZE = 4 * 1024 * 1024 + 64 * 1024;
 
 class BadBody extends Error {}
-
-function readBody(req) {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    let size = 0;
-    req.on('data', (c) => {
-      size += c.length;
-      if (size > MAX_REQUEST_BYTES) {
-        reject(new BadBody('request body too large'));
-        req.destroy();
-        return;
-      }
-      chunks.push(c);
-    });
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-    req.on('error', reject);
-  });
-}
 
 function parseJson(text) {
   if (text.trim() === '') return undefined;
@@ -92,10 +73,31 @@ function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
 }
 
-function validateRule(body, nextId) {
+// What every rule has: the path it matches (a trailing * matches a prefix),
+// the method (any when absent) and whether the first match uses it up.
+function matcherRule(body, id) {
   if (body === null || typeof body !== 'object' || typeof body.path !== 'string' || !body.path.startsWith('/')) {
     throw new AdminError(400, 'give at least {"path": "/v1/..."}');
   }
+  return {
+    id,
+    path: body.path,
+    method: typeof body.method === 'string' ? body.method.toUpperCase() : undefined,
+    once: body.once !== false,
+  };
+}
+
+// The first rule matching the request; a once-rule is removed as it is taken.
+function takeRule(rules, method, path) {
+  const i = rules.findIndex((r) => pathMatches(r.path, path) && (!r.method || r.method === method));
+  if (i < 0) return null;
+  const rule = rules[i];
+  if (rule.once) rules.splice(i, 1);
+  return rule;
+}
+
+function validateRule(body, nextId) {
+  const base = matcherRule(body, nextId);
   const status = body.status ?? 500;
   if (!Number.isInteger(status) || status < 200 || status > 599) throw new AdminError(400, 'status must be 200..599');
   const oversize = body.oversize ?? false;
@@ -105,13 +107,10 @@ function validateRule(body, nextId) {
   const delay = body.delay_ms ?? 0;
   if (!Number.isFinite(delay) || delay < 0) throw new AdminError(400, 'delay_ms must be a non-negative number');
   return {
-    id: nextId,
-    path: body.path,
-    method: typeof body.method === 'string' ? body.method.toUpperCase() : undefined,
+    ...base,
     status,
     body: body.body,
     contentType: typeof body.contentType === 'string' ? body.contentType : undefined,
-    once: body.once !== false,
     delay_ms: delay,
     oversize,
     drop: body.drop === true,
@@ -121,8 +120,12 @@ function validateRule(body, nextId) {
 export async function startMint(opts = {}) {
   const mint = new SandboxMint(opts);
   const injections = [];
+  const holds = []; // rules that hold matching requests before the mint acts
+  const dropAfter = []; // rules that cut the connection once the mint has acted
+  const held = new Map(); // id -> request waiting for a release
   const requests = [];
   let nextRuleId = 1;
+  let nextHeldId = 1;
 
   const publicRoutes = [
     ['GET', /^\/v1\/info$/, () => mint.info()],
@@ -137,7 +140,44 @@ export async function startMint(opts = {}) {
     ['GET', /^\/v1\/melt\/quote\/bolt11\/([^/]+)$/, (m) => mint.getMeltQuote(m[1])],
     ['POST', /^\/v1\/melt\/bolt11$/, (m, body) => mint.melt(body)],
     ['POST', /^\/v1\/checkstate$/, (m, body) => mint.checkState(body)],
+    ['POST', /^\/v1\/restore$/, (m, body) => mint.restore(body)],
   ];
+
+  // GET lists, POST adds, DELETE removes every rule of one kind.
+  function ruleRoutes(name, rules, validate, onClear = () => ({})) {
+    const re = new RegExp(`^/_admin/${name}$`);
+    return [
+      ['GET', re, () => ({ rules })],
+      [
+        'POST',
+        re,
+        (m, body) => {
+          const rule = validate(body, nextRuleId++);
+          rules.push(rule);
+          return rule;
+        },
+      ],
+      ['DELETE', re, () => ({ removed: rules.splice(0).length, ...onClear() })],
+    ];
+  }
+
+  function heldList() {
+    return [...held.values()].map(({ release, ...h }) => ({ ...h }));
+  }
+
+  // Lets held requests go: with act they run as if never held, else they
+  // are answered 503 and the mint never sees them.
+  function releaseHeld(body) {
+    if (body === null || typeof body !== 'object' || typeof body.act !== 'boolean') {
+      throw new AdminError(400, 'give {"act": true|false} and optionally "id"');
+    }
+    const chosen = [...held.values()].filter((h) => body.id === undefined || h.id === body.id);
+    for (const h of chosen) {
+      held.delete(h.id);
+      h.release(body.act);
+    }
+    return { released: chosen.map((h) => h.id), act: body.act };
+  }
 
   const adminRoutes = [
     ['GET', /^\/_admin\/ledger$/, () => mint.ledger()],
@@ -151,17 +191,11 @@ export async function startMint(opts = {}) {
     ['POST', /^\/_admin\/sign$/, (m, body) => mint.adminSign(body)],
     ['POST', /^\/_admin\/keysets\/rotate$/, (m, body) => mint.rotate(body ?? {})],
     ['POST', /^\/_admin\/keysets\/([^/]+)$/, (m, body) => mint.setListedFee(m[1], body)],
-    ['GET', /^\/_admin\/inject$/, () => ({ rules: injections })],
-    [
-      'POST',
-      /^\/_admin\/inject$/,
-      (m, body) => {
-        const rule = validateRule(body, nextRuleId++);
-        injections.push(rule);
-        return rule;
-      },
-    ],
-    ['DELETE', /^\/_admin\/inject$/, () => ({ removed: injections.splice(0).length })],
+    ...ruleRoutes('inject', injections, validateRule),
+    ...ruleRoutes('hold', holds, matcherRule, () => ({ released: releaseHeld({ act: false }).released })),
+    ...ruleRoutes('drop-after', dropAfter, matcherRule),
+    ['GET', /^\/_admin\/held$/, () => ({ held: heldList() })],
+    ['POST', /^\/_admin\/hold\/release$/, (m, body) => releaseHeld(body)],
     ['GET', /^\/_admin\/requests$/, () => ({ requests })],
     ['DELETE', /^\/_admin\/requests$/, () => ({ removed: requests.splice(0).length })],
   ];
@@ -194,12 +228,45 @@ export async function startMint(opts = {}) {
     return entry;
   }
 
+  // Resolves true when the request may go on to the mint, false when it was
+  // released without acting. The request stays held after its client went
+  // away: a real mint that has received a request may still act on it.
+  function passHold(req, res, path, entry) {
+    const rule = takeRule(holds, req.method, path);
+    if (!rule) return true;
+    const h = { id: nextHeldId++, rule: rule.id, method: req.method, path, body: entry.body, since: Date.now(), connected: true };
+    entry.status = 'held';
+    entry.held = h.id;
+    res.once('close', () => {
+      if (!res.writableFinished) h.connected = false;
+    });
+    return new Promise((resolve) => {
+      h.release = resolve;
+      held.set(h.id, h);
+    });
+  }
+
+  // Runs a Cashu operation and says how it would be answered.
+  async function act(r, text) {
+    try {
+      const result = await r.fn(r.match, parseJson(text));
+      if (result && Object.hasOwn(result, 'drop') && Object.hasOwn(result, 'answer')) {
+        return { status: 200, body: result.answer, drop: result.drop };
+      }
+      return { status: 200, body: result };
+    } catch (e) {
+      if (e instanceof MintRefusal) return { status: e.status, body: e.body(), code: e.code };
+      if (e instanceof BadBody) return { status: 400, body: { detail: e.message, code: 10000 }, code: 10000 };
+      throw e;
+    }
+  }
+
   async function handle(req, res) {
     const url = new URL(req.url, 'http://localhost');
     const path = url.pathname;
     let text;
     try {
-      text = await readBody(req);
+      text = (await readBody(req)).toString('utf8');
     } catch (e) {
       if (!res.headersSent) send(res, 413, { detail: e.message, code: 10000 });
       return;
@@ -220,10 +287,13 @@ export async function startMint(opts = {}) {
     }
 
     const entry = logRequest(req, path, text);
-    const ruleIndex = injections.findIndex((r) => pathMatches(r.path, path) && (!r.method || r.method === req.method));
-    if (ruleIndex >= 0) {
-      const rule = injections[ruleIndex];
-      if (rule.once) injections.splice(ruleIndex, 1);
+    if (!(await passHold(req, res, path, entry))) {
+      entry.status = 503;
+      return send(res, 503, { detail: 'mint unavailable: the request was dropped before it was processed' });
+    }
+
+    const rule = takeRule(injections, req.method, path);
+    if (rule) {
       entry.injected = rule.id;
       if (rule.delay_ms > 0) await sleep(rule.delay_ms);
       if (rule.drop) {
@@ -241,31 +311,23 @@ export async function startMint(opts = {}) {
       entry.status = r ? 405 : 404;
       return send(res, entry.status, { detail: r ? 'Method Not Allowed' : 'Not Found' });
     }
-    try {
-      let result = await r.fn(r.match, parseJson(text));
-      if (result && Object.hasOwn(result, 'drop') && Object.hasOwn(result, 'answer')) {
-        if (result.drop) {
-          entry.status = 'dropped';
-          req.socket.destroy();
-          return;
-        }
-        result = result.answer;
-      }
-      entry.status = 200;
-      return send(res, 200, result);
-    } catch (e) {
-      if (e instanceof MintRefusal) {
-        entry.status = e.status;
-        entry.code = e.code;
-        return send(res, e.status, e.body());
-      }
-      if (e instanceof BadBody) {
-        entry.status = 400;
-        entry.code = 10000;
-        return send(res, 400, { detail: e.message, code: 10000 });
-      }
-      throw e;
+    const cut = takeRule(dropAfter, req.method, path);
+    const out = await act(r, text);
+    if (out.code !== undefined) entry.code = out.code;
+    if (cut) {
+      // A reset, not a close: the client must not mistake it for an empty answer.
+      entry.status = 'dropped';
+      entry.would_answer = out.status;
+      req.socket.resetAndDestroy();
+      return;
     }
+    if (out.drop) {
+      entry.status = 'dropped';
+      req.socket.destroy();
+      return;
+    }
+    entry.status = out.status;
+    return send(res, out.status, out.body);
   }
 
   const server = http.createServer((req, res) => {
@@ -279,25 +341,14 @@ export async function startMint(opts = {}) {
   });
   server.on('clientError', (err, socket) => socket.destroy());
 
-  const host = opts.host ?? '127.0.0.1';
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(opts.port ?? 0, host, () => {
-      server.off('error', reject);
-      resolve();
-    });
-  });
-  const { port } = server.address();
-  const url = `http://${host.includes(':') ? `[${host}]` : host}:${port}`;
+  const url = await listen(server, opts);
 
   async function close() {
-    await new Promise((resolve) => {
-      server.close(() => resolve());
-      server.closeAllConnections();
-    });
+    releaseHeld({ act: false });
+    await closeServer(server);
   }
 
-  return { url, close, state: mint, injections, requests };
+  return { url, close, state: mint, injections, requests, held };
 }
 
 function parseArgs(argv) {
@@ -326,26 +377,4 @@ function parseArgs(argv) {
   return opts;
 }
 
-function runAsProgram() {
-  if (!process.argv[1]) return false;
-  try {
-    return realpathSync(process.argv[1]) === realpathSync(fileURLToPath(import.meta.url));
-  } catch {
-    return false;
-  }
-}
-
-if (runAsProgram()) {
-  let opts;
-  try {
-    opts = parseArgs(process.argv.slice(2));
-  } catch (e) {
-    process.stderr.write(`sandbox mint: ${e.message}\n`);
-    process.exit(2);
-  }
-  const mint = await startMint(opts);
-  process.stdout.write(`${JSON.stringify({ url: mint.url })}\n`);
-  const stop = () => mint.close().then(() => process.exit(0));
-  process.on('SIGINT', stop);
-  process.on('SIGTERM', stop);
-}
+if (isMain(import.meta.url)) await runAsProgram('mint', parseArgs, startMint);

@@ -19,7 +19,9 @@ import {
   pointFromHex,
 } from '@cashu/cashu-ts';
 import { startMint } from '../../sandbox/mint/server.js';
-import { exitWithin, firstLine, waitUntil } from './lib.js';
+import { exitWithin, waitUntil } from './lib.js';
+import { exchange, jsonBody } from '../testkit/http.js';
+import { withServiceProgram } from '../testkit/service_program.js';
 
 const SERVER = fileURLToPath(new URL('../../sandbox/mint/server.js', import.meta.url));
 
@@ -35,21 +37,7 @@ function plain(v) {
 }
 
 function client(url) {
-  async function call(method, path, body) {
-    const r = await fetch(url + path, {
-      method,
-      headers: body === undefined ? {} : { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(plain(body)),
-    });
-    const text = await r.text();
-    let json;
-    try {
-      json = JSON.parse(text);
-    } catch {
-      json = undefined;
-    }
-    return { status: r.status, contentType: r.headers.get('content-type'), text, json };
-  }
+  const call = (method, path, body) => exchange(url + path, { method, ...jsonBody(plain(body)) });
   return {
     get: (p) => call('GET', p),
     post: (p, b = {}) => call('POST', p, b),
@@ -132,6 +120,14 @@ async function meltQuote(api, amount, script) {
   const q = await api.post('/v1/melt/quote/bolt11', { request: inv.bolt11, unit: 'sat' });
   assert.equal(q.status, 200, q.text);
   return { ...q.json, payment_hash: inv.payment_hash };
+}
+
+// A mint and a cashu-ts wallet on its active keyset.
+async function mintWithWallet(opts) {
+  const mint = await startMint(opts);
+  const wallet = new Wallet(mint.url);
+  await wallet.loadMint();
+  return { mint, api: client(mint.url), wallet, keysetId: wallet.getKeyset().id };
 }
 
 // ------------------------------------------------------------ wallet flows
@@ -369,11 +365,7 @@ describe('scripted Lightning outcomes of a melt', () => {
   let wallet;
   let keysetId;
   before(async () => {
-    mint = await startMint({ inactiveKeyset: false });
-    api = client(mint.url);
-    wallet = new Wallet(mint.url);
-    await wallet.loadMint();
-    keysetId = wallet.getKeyset().id;
+    ({ mint, api, wallet, keysetId } = await mintWithWallet({ inactiveKeyset: false }));
   });
   after(() => mint.close());
 
@@ -694,23 +686,307 @@ describe('injected answers for client error mapping', () => {
   });
 });
 
+// ------------------------------------------------------- NUT-09 restore
+
+// The proofs as [secret, C] pairs, for comparing two lists in any order.
+function sum(items) {
+  return items.reduce((s, x) => s + x.amount, 0);
+}
+
+function pairs(proofs) {
+  return proofs.map((p) => [p.secret, p.C]).sort((a, b) => a[0].localeCompare(b[0]));
+}
+
+describe('NUT-09 restore', () => {
+  let mint;
+  let api;
+  before(async () => {
+    mint = await startMint({ inactiveKeyset: false, inputFeePpk: 100 });
+    api = client(mint.url);
+  });
+  after(() => mint.close());
+
+  test('a wallet restored from its seed gets back the proofs of its mints, swaps and melt change', async () => {
+    const seed = new Uint8Array(randomBytes(64));
+    const wallet = new Wallet(mint.url, { bip39seed: seed });
+    await wallet.loadMint();
+    const minted = await fundedProofs(api, wallet, 100);
+    const { keep, send } = await wallet.send(30, minted, { includeFees: true });
+    const inv = (await api.post('/_admin/invoice', { amount: 20 })).json;
+    const melted = await wallet.meltProofsBolt11(await wallet.createMeltQuoteBolt11(inv.bolt11), keep);
+    assert.ok(melted.change.length > 0, 'the melt must return change to restore');
+    // A swap passes on the proofs it did not need, so the lists overlap.
+    const everything = [...new Map([...minted, ...keep, ...send, ...melted.change].map((p) => [p.secret, p])).values()];
+
+    const restored = new Wallet(mint.url, { bip39seed: seed });
+    await restored.loadMint();
+    const { proofs } = await restored.batchRestore(100, 50);
+    assert.deepEqual(pairs(proofs), pairs(everything));
+    const spent = new Set([...minted, ...keep].map(Y));
+    for (const p of send) spent.delete(Y(p));
+    assert.deepEqual(
+      await states(api, proofs),
+      proofs.map((p) => (spent.has(Y(p)) ? 'SPENT' : 'UNSPENT')),
+    );
+  });
+
+  test('answers only what it signed, in the order asked, with the amount signed and the B_ as sent', async () => {
+    const keysetId = (await api.get('/v1/keys')).json.keysets[0].id;
+    const outs = blindOutputs(keysetId, [1, 8]);
+    const signed = (await api.post('/_admin/sign', { outputs: outs.map((o) => o.msg) })).json.signatures;
+    const unknown = blindOutputs(keysetId, [2])[0].msg;
+    const asked = [
+      { ...outs[1].msg, amount: 0, B_: outs[1].msg.B_.toUpperCase() },
+      unknown,
+      { ...outs[0].msg, amount: 64 },
+    ];
+    const r = await api.post('/v1/restore', { outputs: asked });
+    assert.equal(r.status, 200, r.text);
+    assert.deepEqual(r.json.outputs, [
+      { amount: 8, id: keysetId, B_: asked[0].B_ },
+      { amount: 1, id: keysetId, B_: asked[2].B_ },
+    ]);
+    assert.deepEqual(r.json.signatures, [signed[1], signed[0]]);
+    assert.deepEqual(r.json.promises, r.json.signatures);
+    assert.deepEqual((await api.post('/v1/restore', { outputs: [unknown] })).json, { outputs: [], signatures: [], promises: [] });
+
+    assertRefusal(await api.post('/v1/restore', { outputs: [{ ...unknown, B_: '02zz' }] }), 10000);
+    assertRefusal(await api.post('/v1/restore', { outputs: 'all' }), 10000);
+  });
+});
+
+// --------------------------------------------- held and dropped requests
+
+describe('held requests and connections dropped after acting', () => {
+  const m = {}; // mint, api, wallet, keysetId
+  before(async () => Object.assign(m, await mintWithWallet({ inactiveKeyset: false })));
+  after(() => m.mint.close());
+
+  // A swap of fresh proofs worth `amount` into new outputs.
+  async function swapBody(amount) {
+    const proofs = await fundedProofs(m.api, m.wallet, amount);
+    const outs = blindOutputs(m.keysetId, split(amount));
+    return { proofs, outs, body: { inputs: wire(proofs), outputs: outs.map((o) => o.msg) } };
+  }
+
+  async function heldNow() {
+    return (await m.api.get('/_admin/held')).json.held;
+  }
+
+  test('released with act false the client gets 503 and nothing happened; the rule was used once', async () => {
+    await m.api.post('/_admin/hold', { path: '/v1/swap', method: 'POST' });
+    const first = await swapBody(5);
+    const second = await swapBody(6);
+    const ledgerBefore = m.mint.state.ledger();
+    const waiting = m.api.post('/v1/swap', first.body);
+    await waitUntil(async () => (await heldNow()).length === 1, 'the swap to be held');
+    const [h] = await heldNow();
+    assert.deepEqual([h.method, h.path, h.connected, JSON.parse(h.body)], ['POST', '/v1/swap', true, first.body]);
+    assert.deepEqual(m.mint.state.ledger().spent, ledgerBefore.spent, 'a held request has not been acted on');
+
+    assert.equal((await m.api.post('/v1/swap', second.body)).status, 200, 'a once-rule holds only the first match');
+    assert.deepEqual((await m.api.post('/_admin/hold/release', { act: false })).json, { released: [h.id], act: false });
+    const r = await waiting;
+    assert.equal(r.status, 503);
+    assert.deepEqual(await states(m.api, first.proofs), first.proofs.map(() => 'UNSPENT'));
+    assert.deepEqual((await m.api.post('/v1/restore', { outputs: first.body.outputs })).json.signatures, []);
+    assert.equal(m.mint.requests.find((e) => e.held === h.id).status, 503);
+  });
+
+  test('released with act true a connected client gets the normal answer', async () => {
+    const q = await m.wallet.createMintQuoteBolt11(9);
+    await m.api.post(`/_admin/mint-quotes/${q.quote}/pay`);
+    await m.api.post('/_admin/hold', { path: '/v1/mint/*' });
+    const outs = blindOutputs(m.keysetId, split(9));
+    const waiting = m.api.post('/v1/mint/bolt11', { quote: q.quote, outputs: outs.map((o) => o.msg) });
+    await waitUntil(async () => (await heldNow()).length === 1, 'the mint request to be held');
+    assert.equal((await m.api.get(`/v1/mint/quote/bolt11/${q.quote}`)).json.state, 'PAID');
+    await m.api.post('/_admin/hold/release', { act: true });
+    const r = await waiting;
+    assert.equal(r.status, 200, r.text);
+    assert.equal(r.json.signatures.length, outs.length);
+    assert.equal((await m.api.get(`/v1/mint/quote/bolt11/${q.quote}`)).json.state, 'ISSUED');
+  });
+
+  test('a request whose client process was killed while held is still carried out when released to act', async (t) => {
+    await m.api.post('/_admin/hold', { path: '/v1/swap', method: 'POST' });
+    const { proofs, outs, body } = await swapBody(12);
+    const script = `fetch(${JSON.stringify(`${m.mint.url}/v1/swap`)}, { method: 'POST', headers: { 'content-type': 'application/json' }, body: process.argv[1] })`;
+    const child = spawn(process.execPath, ['-e', script, JSON.stringify(body)], { stdio: 'ignore' });
+    t.after(() => child.kill('SIGKILL'));
+    await waitUntil(async () => (await heldNow()).length === 1, 'the swap to be held', 60000);
+    child.kill('SIGKILL');
+    await exitWithin(child);
+    await waitUntil(async () => (await heldNow())[0].connected === false, 'the mint to notice the client is gone');
+
+    const spentBefore = m.mint.state.ledger().spent;
+    await m.api.post('/_admin/hold/release', { act: true });
+    await waitUntil(async () => (await states(m.api, proofs)).every((s) => s === 'SPENT'), 'the swap to be carried out');
+    assert.equal(m.mint.state.ledger().spent - spentBefore, 12);
+    // The client's way back to its money: the signatures are restorable.
+    const restored = (await m.api.post('/v1/restore', { outputs: body.outputs })).json.signatures;
+    const keys = (await m.api.get(`/v1/keys/${m.keysetId}`)).json.keysets[0].keys;
+    const recovered = unblind(outs, restored, keys);
+    const again = blindOutputs(m.keysetId, split(12));
+    assert.equal((await m.api.post('/v1/swap', { inputs: recovered, outputs: again.map((o) => o.msg) })).status, 200);
+  });
+
+  test('a persistent hold keeps every match until the rules are deleted, which answers them 503', async () => {
+    await m.api.post('/_admin/hold', { path: '/v1/checkstate', once: false });
+    const waiting = [m.api.post('/v1/checkstate', { Ys: [] }), m.api.post('/v1/checkstate', { Ys: [] })];
+    await waitUntil(async () => (await heldNow()).length === 2, 'both requests to be held');
+    const cleared = (await m.api.del('/_admin/hold')).json;
+    assert.equal(cleared.removed, 1);
+    assert.equal(cleared.released.length, 2);
+    assert.deepEqual((await Promise.all(waiting)).map((r) => r.status), [503, 503]);
+    assert.equal((await m.api.post('/v1/checkstate', { Ys: [] })).status, 200);
+    assert.equal((await m.api.post('/_admin/hold/release', {})).status, 400);
+  });
+
+  test('drop-after acts in full, then resets the connection: mint, swap and melt', async () => {
+    const cases = [
+      [
+        '/v1/mint/bolt11',
+        async () => {
+          const q = await m.wallet.createMintQuoteBolt11(7);
+          await m.api.post(`/_admin/mint-quotes/${q.quote}/pay`);
+          const outs = blindOutputs(m.keysetId, split(7));
+          const body = { quote: q.quote, outputs: outs.map((o) => o.msg) };
+          return {
+            body,
+            check: async () => {
+              assert.equal((await m.api.get(`/v1/mint/quote/bolt11/${q.quote}`)).json.state, 'ISSUED');
+              return { issued: 7, spent: 0 };
+            },
+          };
+        },
+      ],
+      [
+        '/v1/swap',
+        async () => {
+          const { proofs, body } = await swapBody(10);
+          return {
+            body,
+            check: async () => {
+              assert.deepEqual(await states(m.api, proofs), proofs.map(() => 'SPENT'));
+              return { issued: 10, spent: 10 };
+            },
+          };
+        },
+      ],
+      [
+        '/v1/melt/bolt11',
+        async () => {
+          const quote = await meltQuote(m.api, 16, { outcome: 'PAID', fee_paid: 1 });
+          const proofs = await fundedProofs(m.api, m.wallet, quote.amount + quote.fee_reserve);
+          const outs = blindOutputs(m.keysetId, [0, 0]);
+          const body = { quote: quote.quote, inputs: wire(proofs), outputs: outs.map((o) => o.msg) };
+          return {
+            body,
+            check: async () => {
+              assert.equal((await m.api.get(`/v1/melt/quote/bolt11/${quote.quote}`)).json.state, 'PAID');
+              assert.deepEqual(await states(m.api, proofs), proofs.map(() => 'SPENT'));
+              return { issued: 1, spent: quote.amount + quote.fee_reserve, lightning_out: 16 };
+            },
+          };
+        },
+      ],
+    ];
+    for (const [path, prepare] of cases) {
+      const { body, check } = await prepare();
+      await m.api.post('/_admin/drop-after', { path, method: 'POST' });
+      const before = m.mint.state.ledger();
+      await assert.rejects(m.api.post(path, body), (e) => {
+        assert.equal(e.cause?.code, 'ECONNRESET', `${path}: ${e.cause?.code ?? e.message}`);
+        return true;
+      });
+      const want = await check();
+      const after = m.mint.state.ledger();
+      assert.equal(after.issued - before.issued, want.issued, path);
+      assert.equal(after.spent - before.spent, want.spent, path);
+      assert.equal(after.lightning_out - before.lightning_out, want.lightning_out ?? 0, path);
+      const entry = m.mint.requests.findLast((e) => e.path === path);
+      assert.deepEqual([entry.status, entry.would_answer], ['dropped', 200], path);
+      const restored = (await m.api.post('/v1/restore', { outputs: body.outputs })).json.signatures;
+      assert.equal(restored.reduce((s, x) => s + x.amount, 0), want.issued, `${path}: the outputs are restorable`);
+    }
+    assert.deepEqual((await m.api.get('/_admin/drop-after')).json.rules, []);
+  });
+});
+
+// ------------------------------------------------------------ the ledger
+
+describe('the ledger under concurrent requests', () => {
+  let mint;
+  let api;
+  let keysetId;
+  before(async () => {
+    mint = await startMint({ inactiveKeyset: false, inputFeePpk: 1000 });
+    api = client(mint.url);
+    keysetId = (await api.get('/v1/keys')).json.keysets[0].id;
+  });
+  after(() => mint.close());
+
+  // Proofs worth each of `amounts`, signed without payment.
+  async function proofsOf(amounts) {
+    const outs = blindOutputs(keysetId, amounts);
+    const r = await api.post('/_admin/sign', { outputs: outs.map((o) => o.msg) });
+    return unblind(outs, r.json.signatures, (await api.get(`/v1/keys/${keysetId}`)).json.keysets[0].keys);
+  }
+
+  test('racing double spends and a melt in flight leave outstanding equal to what the winners hold', async () => {
+    const coins = await proofsOf([4, 4, 4, 4, 4, 4]);
+    // Every coin is swapped twice at once; the mint must let exactly one through.
+    const swaps = coins.flatMap((c) =>
+      [0, 1].map(() => {
+        const outs = blindOutputs(keysetId, split(c.amount - 1));
+        return { outs, body: { inputs: [c], outputs: outs.map((o) => o.msg) } };
+      }),
+    );
+    const meltCoins = await proofsOf([16, 4]);
+    const quote = await meltQuote(api, 16, { outcome: 'PAID', delay_ms: 1500, fee_paid: 1 });
+    const blanks = blindOutputs(keysetId, [0, 0]);
+
+    await api.post('/_admin/hold', { path: '/v1/swap', once: false });
+    const swapAnswers = Promise.all(swaps.map((s) => api.post('/v1/swap', s.body)));
+    await waitUntil(async () => (await api.get('/_admin/held')).json.held.length === swaps.length, 'every swap to be held');
+    const melting = api.post('/v1/melt/bolt11', { quote: quote.quote, inputs: meltCoins, outputs: blanks.map((o) => o.msg) });
+    await waitUntil(() => mint.state.ledger().pending > 0, 'the melt to be in flight');
+    const inFlight = mint.state.ledger();
+    assert.equal(inFlight.pending, 20);
+    assert.equal(inFlight.unspent, inFlight.outstanding - 20);
+    assert.equal(inFlight.outstanding, 24 + 20, 'proofs in a pending melt still count as outstanding');
+
+    await api.post('/_admin/hold/release', { act: true });
+    await api.del('/_admin/hold');
+    const retried = await swapAnswers;
+    const meltAnswer = await melting;
+    assert.equal(meltAnswer.json.state, 'PAID', meltAnswer.text);
+
+    const winners = retried.filter((r) => r.status === 200);
+    assert.equal(winners.length, coins.length);
+    assert.ok(retried.filter((r) => r.status !== 200).every((r) => r.json.code === 11001));
+    const held = winners.flatMap((r) => r.json.signatures);
+    const l = mint.state.ledger();
+    assert.equal(l.pending, 0);
+    assert.equal(l.outstanding, sum(held) + sum(meltAnswer.json.change));
+    assert.equal(l.wallet_spends, 16 + 1 + coins.length + 2);
+    assert.equal(l.wallet_spends, l.lightning_out + l.routing_fees + l.input_fees + l.kept);
+    assert.deepEqual(l.lists.melts, [{ quote: quote.quote, amount: 16, routing_fee: 1, input_fee: 2, change: sum(meltAnswer.json.change), kept: 0 }]);
+    assert.ok(l.balanced, JSON.stringify(l));
+  });
+});
+
 // ----------------------------------------------------------- as a program
 
 test('run as a program it prints one JSON line with its URL and serves until terminated', async () => {
-  const child = spawn(process.execPath, [SERVER, '--port', '0', '--no-inactive-keyset', '--key-levels', '8'], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  child.stdout.on('data', (d) => (out += d));
-  const exited = exitWithin(child);
-  try {
-    const { url } = JSON.parse(await firstLine(child));
+  const run = await withServiceProgram(SERVER, ['--port', '0', '--no-inactive-keyset', '--key-levels', '8'], async (url) => {
     assert.match(url, /^http:\/\/127\.0\.0\.1:\d+$/);
     const info = await (await fetch(`${url}/v1/info`)).json();
     assert.equal(info.nuts['20'].supported, true);
     const [keyset] = (await (await fetch(`${url}/v1/keys`)).json()).keysets;
     assert.equal(Object.keys(keyset.keys).length, 8);
-  } finally {
-    child.kill('SIGTERM');
-  }
-  assert.equal((await exited).code, 0);
-  assert.equal(out.trim().split('\n').length, 1);
+  });
+  assert.equal(run.code, 0);
+  assert.equal(run.stdout.trim().split('\n').length, 1);
 });

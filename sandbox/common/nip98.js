@@ -1,5 +1,8 @@
 // Verification of the signed "Authorization: Nostr <base64 event>" header
 // (NIP-98 style, kind 27235) with an optional NIP-13 proof-of-work demand.
+// Shared by the sandbox services; each decides which URL the "u" tag must
+// name (the mail service signs the query too, the Lightning-address service
+// does not).
 import { createHash } from 'node:crypto';
 import { verifyEvent, validateEvent } from 'nostr-tools';
 import { getPow } from 'nostr-tools/nip13';
@@ -91,6 +94,25 @@ export function verifyRequestAuth({ header, url, method, body, nowS, seen, pow =
   if (seen.has(event.id)) throw new AuthError('authorization replayed');
   seen.set(event.id, event.created_at + 2 * MAX_CLOCK_SKEW_S + 1);
   return event;
+}
+
+/** The header's event as far as it decodes, for request logs; null otherwise. */
+export function peekAuthEvent(header) {
+  try {
+    return JSON.parse(Buffer.from(String(header ?? '').replace(/^nostr /i, ''), 'base64').toString('utf8'));
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * verifyRequestAuth at the current time, after forgetting the ids that can
+ * no longer pass the time check anyway (so `seen` stays small).
+ */
+export function checkRequestAuth(args) {
+  const nowS = Math.floor(Date.now() / 1000);
+  pruneSeen(args.seen, nowS);
+  return verifyRequestAuth({ ...args, nowS });
 }
 
 /** Drop remembered ids that can no longer pass the time check anyway. */

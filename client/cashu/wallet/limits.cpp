@@ -1,0 +1,51 @@
+// Spending limits: per payment, and over a sliding 24-hour window.
+#include "client/cashu/wallet/wallet.h"
+
+namespace larkpost::cashu::wallet {
+
+using base::Error;
+using base::ErrorKind;
+
+namespace {
+
+constexpr int64_t kDay = 24 * 60 * 60;
+
+base::Status refuse(std::string msg)
+{
+    Error e = Error::WithPayload(ErrorKind::Refused, msg, LimitError{msg});
+    return base::Fail(std::move(e));
+}
+
+}  // namespace
+
+void Wallet::bookSpend(uint64_t sats)
+{
+    if (!S.Spends) S.Spends.emplace();
+    S.Spends->push_back(Spend{Now(), sats});
+}
+
+uint64_t Wallet::spentToday()
+{
+    if (!S.Spends) return 0;
+    const int64_t cutoff = Now() - kDay;
+    std::erase_if(*S.Spends, [&](const Spend& s) { return s.At < cutoff; });
+    uint64_t spent = 0;
+    for (const auto& s : *S.Spends) spent += s.Sats;
+    return spent;
+}
+
+base::Status Wallet::CheckLimits(uint64_t cost)
+{
+    if (S.Limits.PerPayment < cost) {
+        return refuse("payment of " + std::to_string(cost) + " sats exceeds the per-payment limit of " +
+                      std::to_string(S.Limits.PerPayment) +
+                      " sats (the wallet owner can raise it with: larkpost wallet limits)");
+    }
+    const uint64_t spent = spentToday();
+    // Written so that it cannot overflow: cost + spent <= PerDay.
+    if (spent <= S.Limits.PerDay && cost <= S.Limits.PerDay - spent) return {};
+    return refuse("payment of " + std::to_string(cost) + " sats would exceed the daily limit of " +
+                  std::to_string(S.Limits.PerDay) + " sats (" + std::to_string(spent) + " used in the last 24 h)");
+}
+
+}  // namespace larkpost::cashu::wallet

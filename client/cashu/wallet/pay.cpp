@@ -1,0 +1,206 @@
+// Paying a Lightning invoice by melting proofs (NUT-05), the only way money
+// leaves the wallet.
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "client/cashu/wallet/wallet.h"
+
+namespace larkpost::cashu::wallet {
+
+using base::Error;
+using base::ErrorKind;
+using base::Result;
+
+Selection selectProofs(const std::vector<Proof>& proofs, uint64_t target)
+{
+    std::vector<Proof> sorted = proofs;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Proof& a, const Proof& b) { return a.Amount > b.Amount; });
+    Selection sel;
+    uint64_t sum = 0;
+    for (auto& p : sorted) {
+        if (sum < target) {
+            sum += p.Amount;
+            sel.selected.push_back(std::move(p));
+        } else {
+            sel.rest.push_back(std::move(p));
+        }
+    }
+    sel.enough = sum >= target;
+    return sel;
+}
+
+namespace {
+
+// NUT-08: enough blank outputs to carry any change up to the fee reserve.
+size_t blankCount(uint64_t fee_reserve)
+{
+    if (fee_reserve == 0) return 0;
+    return std::max<size_t>(1, static_cast<size_t>(std::ceil(std::log2(static_cast<double>(fee_reserve)))));
+}
+
+void removeBySecret(std::vector<Proof>& from, const std::vector<Proof>& gone)
+{
+    std::set<std::string> secrets;
+    for (const auto& p : gone) secrets.insert(p.Secret);
+    std::erase_if(from, [&](const Proof& p) { return secrets.contains(p.Secret); });
+}
+
+}  // namespace
+
+// PayExact, under the wallet lock from load to last save:
+//
+//   quote ─► select ─► limits ─┬─► swap outputs saved ─► swap ─► exact inputs saved ─┐
+//                              └──────────────────────────────────────────────────────┴─► inputs pending (saved)
+//   ─► melt ─┬─ PAID ─────► change + spend (saved)
+//            ├─ UNPAID ───► unspent inputs back (saved)
+//            ├─ PENDING ──► stays pending: Settle decides
+//            └─ no answer ► stays pending: Settle decides
+//
+// The swap's inputs sit in an "inflight" entry and the melt's under the
+// pending key before each request leaves, so a crash or a lost answer at any
+// point leaves every sat where Settle can find it.
+Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invoice, uint64_t expected)
+{
+    auto held = lock(ctx);
+    if (!held) return tl::unexpected(std::move(held.error()));
+    if (auto st = reload(); !st) return tl::unexpected(std::move(st.error()));
+
+    const std::string M = S.Mint;
+    const Mint& client = mint(M);
+    auto q = client.NewMeltQuote(ctx, invoice);
+    if (!q) return tl::unexpected(std::move(q.error()));
+    if (expected != 0 && q->Amount != expected) {
+        return base::Fail(ErrorKind::Invalid, "invoice is for " + std::to_string(q->Amount) + " sats, expected " +
+                                                  std::to_string(expected));
+    }
+    if (q->Amount > UINT64_MAX / 4 || q->FeeReserve > UINT64_MAX / 4) {
+        return base::Fail(ErrorKind::Decode, "mint: melt quote amounts out of range");
+    }
+    auto active = activeKeyset(ctx, M);
+    if (!active) return tl::unexpected(std::move(active.error()));
+    const KeysetKeys& keys = active->keys;
+
+    // The input fee depends on the proofs chosen, which depend on the fee:
+    // four passes settle it in practice; after that the last one stands.
+    uint64_t need = q->Amount + q->FeeReserve;
+    Selection sel;
+    for (int pass = 0; pass < 4; ++pass) {
+        sel = selectProofs(S.Proofs[M], need);
+        if (!sel.enough) {
+            return base::Fail(ErrorKind::Invalid, "insufficient balance: need " + std::to_string(need) +
+                                                      " sats (amount " + std::to_string(q->Amount) +
+                                                      " + fee reserve " + std::to_string(q->FeeReserve) + "), have " +
+                                                      std::to_string(BalanceAt(M)));
+        }
+        auto fee = feeFor(ctx, M, sel.selected);
+        if (!fee) return tl::unexpected(std::move(fee.error()));
+        const uint64_t want = q->Amount + q->FeeReserve + *fee;
+        if (want == need) break;
+        need = want;
+    }
+    std::vector<Proof> inputs = sel.selected;
+    const uint64_t worth = Sum(sel.selected);
+    // A swap's own input fee is part of what the payment costs: the limits
+    // see it, and it is booked as spent when the swap is done.
+    uint64_t swap_fee = 0;
+    if (worth > need) {
+        auto fee = feeFor(ctx, M, sel.selected);
+        if (!fee) return tl::unexpected(std::move(fee.error()));
+        swap_fee = *fee;
+    }
+    if (auto st = CheckLimits(need + swap_fee); !st) return tl::unexpected(std::move(st.error()));
+
+    if (worth > need) {
+        // NUT-03: swap into inputs worth exactly need, and change.
+        if (worth < need + swap_fee) return base::Fail(ErrorKind::Invalid, "insufficient balance for swap fee");
+        const uint64_t change = worth - need - swap_fee;
+        std::vector<uint64_t> amounts = Split(need);
+        const size_t k = amounts.size();
+        for (const uint64_t a : Split(change)) amounts.push_back(a);
+
+        // The inputs move from the spendable proofs into the record in the
+        // same save that reserves the outputs' counters.
+        Inflight record{.Kind = "swap", .Mint = M, .Inputs = sel.selected};
+        S.Proofs[M] = sel.rest;
+        auto outs = outputs(keys, amounts, &record, "swap-outputs");
+        if (!outs) return tl::unexpected(std::move(outs.error()));
+        auto sigs = client.Swap(ctx, sel.selected, msgs(*outs));
+        if (!sigs || sigs->size() != outs->size()) {
+            // Refused, unanswered or answered short: the mint's own records
+            // (NUT-09 for the outputs, NUT-07 for the inputs) say what
+            // happened. If it cannot tell now, the record waits for Settle.
+            Error err = sigs ? Error{ErrorKind::Decode, "mint answered " + std::to_string(sigs->size()) +
+                                                            " signatures for " + std::to_string(outs->size()) +
+                                                            " swap outputs"}
+                             : std::move(sigs.error());
+            if (resolveInflight(ctx, record)) (void)Save("swap-failed");
+            if (IsMintCode(err, kOutputsAlreadySigned)) repairCounters(ctx, M, keys);
+            return base::Fail(Error::Wrap("swap failed: ", std::move(err)));
+        }
+        auto fresh = unblind(keys, *outs, *sigs);
+        if (!fresh) return tl::unexpected(std::move(fresh.error()));
+        // Exact inputs and change are spendable proofs until the inputs move
+        // to the pending key below.
+        inputs.assign(fresh->begin(), fresh->begin() + static_cast<std::ptrdiff_t>(k));
+        dropInflight(record);
+        addProofs(M, *fresh);
+        if (swap_fee > 0) bookSpend(swap_fee);
+        if (auto st = Save("swapped"); !st) return tl::unexpected(std::move(st.error()));
+    }
+
+    // NUT-08: blank outputs for the fee change. The inputs go under the
+    // pending key in the same save, before the melt request leaves.
+    const std::string pending = pendingKey(M, q->Quote);
+    removeBySecret(S.Proofs[M], inputs);
+    auto& entry = S.Proofs[pending];
+    entry.insert(entry.end(), inputs.begin(), inputs.end());
+    Inflight melt_record{.Kind = "melt", .Mint = M, .Quote = q->Quote};
+    auto blank = outputs(keys, std::vector<uint64_t>(blankCount(q->FeeReserve), 0), &melt_record, "melt-pending");
+    if (!blank) return tl::unexpected(std::move(blank.error()));
+
+    PayResult result{.State = "", .MeltQuote = q->Quote};
+    auto mq = client.Melt(ctx, q->Quote, inputs, msgs(*blank));
+    if (!mq) {
+        Error err = std::move(mq.error());
+        // A refusal means the mint answered: ask it about the quote now. No
+        // answer at all (time-out, cancellation, lost connection) leaves the
+        // inputs pending: the mint may still be paying, and only Settle may
+        // decide, from the quote's state.
+        if (AsMintError(err)) {
+            if (settleOne(ctx, pending)) (void)Save("melt-refused");
+            if (IsMintCode(err, kOutputsAlreadySigned)) repairCounters(ctx, M, keys);
+        }
+        return base::Fail(Error::Wrap("payment failed: ", std::move(err)));
+    }
+    result.State = mq->State;
+    if (mq->State == "PAID") {
+        auto change = unblind(keys, *blank, mq->Change);
+        std::vector<Proof> change_proofs = change ? std::move(*change) : std::vector<Proof>{};
+        const uint64_t spent_in = Sum(inputs);
+        const uint64_t back = Sum(change_proofs);
+        const uint64_t cost = spent_in > back ? spent_in - back : 0;
+        S.Proofs.erase(pending);
+        if (const Inflight* r = findMeltRecord(M, q->Quote)) dropInflight(*r);
+        addProofs(M, change_proofs);
+        // Booked even when the change is unreadable: the invoice is paid,
+        // and the daily limit must see it.
+        bookSpend(cost);
+        auto saved = Save("paid");
+        if (!change) return tl::unexpected(Error::Wrap("payment made, change lost: ", std::move(change.error())));
+        if (!saved) return tl::unexpected(std::move(saved.error()));
+        result.Paid = true;
+        result.Amount = q->Amount;
+        // The swap's input fee, booked when the swap was done, is part of
+        // what this payment cost too.
+        result.Fee = cost + swap_fee > q->Amount ? cost + swap_fee - q->Amount : 0;
+        result.Preimage = mq->Preimage;
+    } else if (mq->State == "UNPAID") {
+        if (settleWith(ctx, pending, *mq)) (void)Save("unpaid");
+    }
+    // Any other state: the inputs stay pending, as saved before the melt.
+    result.Balance = Balance();
+    return result;
+}
+
+}  // namespace larkpost::cashu::wallet

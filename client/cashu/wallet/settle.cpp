@@ -1,0 +1,277 @@
+// Settling what was left in flight, and finding money again from the mint's
+// own records: NUT-07 states of proofs, NUT-09 signatures of outputs.
+#include <algorithm>
+#include <set>
+
+#include "client/cashu/keyset.h"
+#include "client/cashu/wallet/wallet.h"
+
+namespace larkpost::cashu::wallet {
+
+using base::Error;
+using base::ErrorKind;
+using base::Result;
+
+namespace {
+
+// NUT-09 restore scans in batches and stops after this many batches in a
+// row without a signed output.
+constexpr uint64_t kRestoreBatch = 100;
+constexpr int kRestoreEmptyRun = 3;
+
+}  // namespace
+
+Result<std::vector<Proof>> Wallet::restoreUnspent(const base::Ctx& ctx, const std::string& url,
+                                                  const std::vector<Proof>& proofs)
+{
+    std::vector<std::string> ys;
+    std::vector<const Proof*> candidates;
+    for (const auto& p : proofs) {
+        // A proof whose Y cannot be computed was never valid ecash.
+        auto y = Y(p.Secret);
+        if (!y) continue;
+        ys.push_back(std::move(*y));
+        candidates.push_back(&p);
+    }
+    if (ys.empty()) return std::vector<Proof>{};
+    auto states = mint(url).CheckState(ctx, ys);
+    if (!states) return tl::unexpected(std::move(states.error()));
+    std::vector<Proof> unspent;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        const auto it = states->find(ys[i]);
+        const std::string state = it == states->end() ? "" : it->second;
+        if (state == "SPENT") continue;
+        if (state == "PENDING") {
+            // Inside a payment the mint has not finished: neither spendable
+            // nor gone yet.
+            return base::Fail(ErrorKind::Generic, "mint reports a proof pending");
+        }
+        unspent.push_back(*candidates[i]);
+    }
+    return unspent;
+}
+
+Result<std::vector<Proof>> Wallet::recoverOutputs(const base::Ctx& ctx, const Inflight& record)
+{
+    if (record.Amounts.empty()) return std::vector<Proof>{};
+    auto keys = keysetByID(ctx, record.Mint, record.Keyset);
+    if (!keys) return tl::unexpected(std::move(keys.error()));
+    auto outs = rebuild(*keys, record.Counter, record.Amounts);
+    if (!outs) return tl::unexpected(std::move(outs.error()));
+    auto signed_ = mint(record.Mint).Restore(ctx, msgs(*outs));
+    if (!signed_) return tl::unexpected(std::move(signed_.error()));
+    std::vector<PendingOutput> found;
+    std::vector<BlindSignature> sigs;
+    for (auto& o : *outs) {
+        const auto it = signed_->find(o.msg.B);
+        if (it == signed_->end()) continue;
+        sigs.push_back(it->second);
+        found.push_back(std::move(o));
+    }
+    return unblind(*keys, found, sigs);
+}
+
+bool Wallet::resolveInflight(const base::Ctx& ctx, const Inflight& record)
+{
+    const Inflight copy = record;  // record may live in S.InFlight
+    auto recovered = recoverOutputs(ctx, copy);
+    if (!recovered) return false;
+    // Recovered outputs are checked too: after a wallet was rebuilt from its
+    // key, outputs signed long ago may have been spent since.
+    std::vector<Proof> all = *recovered;
+    all.insert(all.end(), copy.Inputs.begin(), copy.Inputs.end());
+    auto unspent = restoreUnspent(ctx, copy.Mint, all);
+    if (!unspent) return false;
+    dropInflight(copy);
+    addProofs(copy.Mint, *unspent);
+    if (copy.Kind == "mint" && !recovered->empty() && !copy.Claim.empty()) S.Claimed[copy.Claim] = Now();
+    if (copy.Kind == "swap") {
+        // What the swap took beyond what it gave back is its input fee,
+        // spent like any payment.
+        std::set<std::string> back;
+        for (const auto& p : *unspent) back.insert(p.Secret);
+        uint64_t gone = 0;
+        for (const auto& p : copy.Inputs) {
+            if (!back.contains(p.Secret)) gone += p.Amount;
+        }
+        const uint64_t got = Sum(*recovered);
+        if (gone > got) bookSpend(gone - got);
+    }
+    return true;
+}
+
+bool Wallet::settleOne(const base::Ctx& ctx, const std::string& key)
+{
+    const auto pk = splitPending(key);
+    if (!pk) return false;
+    auto mq = mint(pk->Mint).MeltQuoteState(ctx, pk->Quote);
+    if (!mq) return false;
+    return settleWith(ctx, key, *mq);
+}
+
+bool Wallet::settleWith(const base::Ctx& ctx, const std::string& key, const MeltQuote& mq)
+{
+    const auto pk = splitPending(key);
+    if (!pk || mq.State == "PENDING") return false;
+    const std::vector<Proof> inputs = S.Proofs[key];
+    const Inflight* found = findMeltRecord(pk->Mint, pk->Quote);
+    const std::optional<Inflight> record = found ? std::optional<Inflight>{*found} : std::nullopt;
+    if (mq.State == "PAID") {
+        // NUT-08 change: from the quote when the mint sends it along, else
+        // from the mint's records of the blank outputs (NUT-09).
+        std::vector<Proof> change;
+        if (record && !record->Amounts.empty()) {
+            if (!mq.Change.empty()) {
+                auto keys = keysetByID(ctx, pk->Mint, record->Keyset);
+                if (!keys) return false;
+                auto outs = rebuild(*keys, record->Counter, record->Amounts);
+                if (!outs) return false;
+                auto proofs = unblind(*keys, *outs, mq.Change);
+                if (!proofs) return false;
+                change = std::move(*proofs);
+            } else {
+                auto proofs = recoverOutputs(ctx, *record);
+                if (!proofs) return false;
+                change = std::move(*proofs);
+            }
+        }
+        const uint64_t spent_in = Sum(inputs);
+        const uint64_t back = Sum(change);
+        S.Proofs.erase(key);
+        if (record) dropInflight(*record);
+        addProofs(pk->Mint, change);
+        bookSpend(spent_in > back ? spent_in - back : 0);
+        return true;
+    }
+    // UNPAID, or any other word: the payment did not happen; what the mint
+    // does not report spent comes back.
+    auto unspent = restoreUnspent(ctx, pk->Mint, inputs);
+    if (!unspent) return false;
+    S.Proofs.erase(key);
+    if (record) dropInflight(*record);
+    addProofs(pk->Mint, *unspent);
+    return true;
+}
+
+// Settle, under the wallet lock from load to save:
+//
+//   inflight mint/swap ──► NUT-09 outputs + NUT-07 inputs ──► booked | kept
+//   pending melt ──► quote state ─┬─ PAID ─────► change + spend
+//                                 ├─ PENDING ──► kept
+//                                 └─ otherwise ► unspent inputs back
+//
+// Whatever the mint cannot answer now stays as it is for the next Settle.
+base::Status Wallet::Settle(const base::Ctx& ctx)
+{
+    auto held = lock(ctx);
+    if (!held) return tl::unexpected(std::move(held.error()));
+    if (auto st = reload(); !st) return st;
+    const std::vector<Inflight> records = S.InFlight;
+    for (const auto& r : records) {
+        if (r.Kind != "melt") resolveInflight(ctx, r);
+    }
+    std::vector<std::string> pending;
+    for (const auto& [key, proofs] : S.Proofs) {
+        if (splitPending(key)) pending.push_back(key);
+    }
+    for (const auto& key : pending) settleOne(ctx, key);
+    // Empty entries mean nothing; a pending melt record without its entry
+    // has nothing left to settle.
+    std::erase_if(S.InFlight, [&](const Inflight& r) {
+        return r.Kind == "melt" && !S.Proofs.contains(pendingKey(r.Mint, r.Quote));
+    });
+    return Save("settle");
+}
+
+Result<RestoreResult> Wallet::restoreKeyset(const base::Ctx& ctx, const std::string& url, const KeysetKeys& keyset,
+                                            uint64_t from)
+{
+    RestoreResult result;
+    std::vector<Proof> found;
+    std::optional<uint64_t> last_used;
+    int empty_run = 0;
+    for (uint64_t counter = from; empty_run < kRestoreEmptyRun; counter += kRestoreBatch) {
+        auto outs = rebuild(keyset, counter, std::vector<uint64_t>(kRestoreBatch, 0));
+        if (!outs) return tl::unexpected(std::move(outs.error()));
+        auto signed_ = mint(url).Restore(ctx, msgs(*outs));
+        if (!signed_) return tl::unexpected(std::move(signed_.error()));
+        if (signed_->empty()) {
+            ++empty_run;
+            continue;
+        }
+        empty_run = 0;
+        std::vector<PendingOutput> matched;
+        std::vector<BlindSignature> sigs;
+        for (size_t i = 0; i < outs->size(); ++i) {
+            const auto it = signed_->find((*outs)[i].msg.B);
+            if (it == signed_->end()) continue;
+            last_used = counter + i;
+            sigs.push_back(it->second);
+            matched.push_back(std::move((*outs)[i]));
+        }
+        auto proofs = unblind(keyset, matched, sigs);
+        if (!proofs) return tl::unexpected(std::move(proofs.error()));
+        found.insert(found.end(), proofs->begin(), proofs->end());
+    }
+    // Keep what is unspent; proofs inside an unfinished payment are checked
+    // again by a later restore.
+    std::vector<Proof> unspent;
+    for (size_t i = 0; i < found.size(); i += kRestoreBatch) {
+        const std::vector<Proof> chunk(found.begin() + static_cast<std::ptrdiff_t>(i),
+                                       found.begin() + static_cast<std::ptrdiff_t>(std::min(found.size(), i + kRestoreBatch)));
+        std::vector<std::string> ys;
+        for (const auto& p : chunk) {
+            if (auto y = Y(p.Secret)) ys.push_back(*y);
+        }
+        auto states = mint(url).CheckState(ctx, ys);
+        if (!states) return tl::unexpected(std::move(states.error()));
+        for (const auto& p : chunk) {
+            auto y = Y(p.Secret);
+            if (!y) continue;
+            const auto it = states->find(*y);
+            if (it == states->end() || it->second == "UNSPENT") unspent.push_back(p);
+        }
+    }
+    const uint64_t before = Balance();
+    addProofs(url, unspent);
+    result.Sats = Balance() - before;
+    result.Proofs = unspent.size();
+    result.Keysets = 1;
+    if (last_used) {
+        uint64_t& next = S.Counters[keyset.ID];
+        next = std::max(next, *last_used + 1);
+    }
+    return result;
+}
+
+void Wallet::repairCounters(const base::Ctx& ctx, const std::string& url, const KeysetKeys& keyset)
+{
+    // Counters behind the mint's records mean the file lost track; scan
+    // from zero so that the proofs of that lost history come back too.
+    if (auto r = restoreKeyset(ctx, url, keyset, 0); r) (void)Save("counters-repaired");
+}
+
+Result<RestoreResult> Wallet::Restore(const base::Ctx& ctx)
+{
+    auto held = lock(ctx);
+    if (!held) return tl::unexpected(std::move(held.error()));
+    if (auto st = reload(); !st) return tl::unexpected(std::move(st.error()));
+    const std::string url = S.Mint;
+    auto listing = mint(url).Keysets(ctx);
+    if (!listing) return tl::unexpected(std::move(listing.error()));
+    RestoreResult total;
+    for (const auto& ks : *listing) {
+        if (ks.Unit != "sat" || ks.ID.size() < 2 || ks.ID.compare(0, 2, "01") != 0) continue;
+        auto keys = keyset(ctx, url, ks.ID, ks.InputFeePPK);
+        if (!keys) return tl::unexpected(std::move(keys.error()));
+        auto r = restoreKeyset(ctx, url, *keys, 0);
+        if (!r) return tl::unexpected(std::move(r.error()));
+        total.Sats += r->Sats;
+        total.Proofs += r->Proofs;
+        total.Keysets += 1;
+    }
+    if (auto st = Save("restore"); !st) return tl::unexpected(std::move(st.error()));
+    return total;
+}
+
+}  // namespace larkpost::cashu::wallet

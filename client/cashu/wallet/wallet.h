@@ -1,0 +1,359 @@
+// The built-in ecash wallet: one JSON file of proofs (bearer money) at one
+// Cashu mint, filled through a Lightning-address service and spent by
+// melting proofs to pay Lightning invoices.
+//
+// Every money operation (PayExact, MintPaidQuote, Settle, Restore, the limit
+// changes of the owner's command) runs under the wallet lock: a process-wide
+// mutex per path plus an advisory lock file, held from a fresh load of the
+// file to its last save. Two tool calls or two processes on one file
+// therefore never drop each other's proofs, claim marks or spend records, and
+// two payments at once cannot beat the daily limit.
+//
+// Whatever the mint is asked to sign is written down before the request
+// leaves (the derivation counters and an "inflight" entry), and whatever it
+// may spend is filed under a pending key first, so a crash, a lost answer or
+// a cancelled call leaves enough in the file for Settle to find the money
+// again (NUT-07 states, NUT-09 restore of deterministic outputs).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/cashu/crypto.h"
+#include "client/cashu/derive.h"
+#include "client/cashu/mint.h"
+#include "client/cashu/records.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/fs/fs.h"
+#include "internal/json/json.h"
+#include "internal/nostr/keys.h"
+
+namespace larkpost::cashu {
+class Zapdock;
+}
+
+namespace larkpost::cashu::wallet {
+
+// ---- The file ---------------------------------------------------------------
+
+// One completed payment, for the daily limit.
+struct Spend {
+    int64_t At = 0;     // Unix seconds when it was booked
+    uint64_t Sats = 0;  // what it cost in total, fees included
+
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("at", &Spend::At), json::F("sats", &Spend::Sats));
+    }
+};
+
+struct Limits {
+    uint64_t PerPayment = 0;  // largest cost of one payment
+    uint64_t PerDay = 0;      // largest cost of all payments in the last 24 hours
+
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("per_payment_sats", &Limits::PerPayment),
+                               json::F("per_day_sats", &Limits::PerDay));
+    }
+};
+
+inline constexpr Limits kDefaultLimits{.PerPayment = 100, .PerDay = 1000};
+
+// Outputs handed to a mint whose answer is not booked yet. The outputs are
+// deterministic (seed, keyset, counter), so the entry keeps only what is
+// needed to build them again and ask the mint for their signatures (NUT-09).
+struct Inflight {
+    std::string Kind;              // "mint", "swap" or "melt"
+    std::string Mint;              // the mint URL, as its proofs are filed
+    std::string Quote;             // mint quote ("mint") or melt quote ("melt")
+    std::string Claim;             // "mint": the claim key to mark once booked
+    std::string Keyset;            // keyset of the outputs
+    uint64_t Counter = 0;          // counter of the first output
+    std::vector<uint64_t> Amounts; // one per output, in order (0: NUT-08 blank)
+    std::vector<Proof> Inputs;     // "swap": the inputs, out of Proofs meanwhile
+
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("kind", &Inflight::Kind), json::F("mint", &Inflight::Mint),
+                               json::F("quote", &Inflight::Quote, json::OmitEmpty),
+                               json::F("claim", &Inflight::Claim, json::OmitEmpty),
+                               json::F("keyset", &Inflight::Keyset), json::F("counter", &Inflight::Counter),
+                               json::F("amounts", &Inflight::Amounts),
+                               json::F("inputs", &Inflight::Inputs, json::OmitEmpty));
+    }
+};
+
+// The content of the wallet file.
+struct State {
+    int64_t Version = 0;
+    std::string Mint;                                  // where payments are made from
+    std::map<std::string, uint64_t> Counters;          // keyset id -> next free counter
+    std::map<std::string, std::vector<Proof>> Proofs;  // proof key -> proofs
+    std::map<std::string, int64_t> Claimed;            // claim key -> Unix seconds
+    std::optional<std::vector<Spend>> Spends;          // null until the first payment
+    wallet::Limits Limits;
+    // Requests whose outputs are not booked yet. Left out when empty, so
+    // files without anything in flight keep the original shape; readers
+    // that do not know it ignore it.
+    std::vector<Inflight> InFlight;
+
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("version", &State::Version), json::F("mint", &State::Mint),
+                               json::F("counters", &State::Counters), json::F("proofs", &State::Proofs),
+                               json::F("claimed", &State::Claimed), json::F("spends", &State::Spends),
+                               json::F("limits", &State::Limits),
+                               json::F("inflight", &State::InFlight, json::OmitEmpty));
+    }
+};
+
+// The file's text: one-space indent, sorted map keys, no final newline.
+std::string EncodeState(const State& s);
+[[nodiscard]] base::Result<State> DecodeState(std::string_view text);
+
+inline constexpr std::string_view kPendingMark = "#pending:";
+
+struct PendingKey {
+    std::string Mint;
+    std::string Quote;
+};
+// A proof key is pending when "#pending:" occurs in it; the text before the
+// first occurrence is the mint URL, the text after it the melt quote id.
+std::optional<PendingKey> splitPending(std::string_view key);
+std::string pendingKey(std::string_view mint_url, std::string_view quote);
+
+// "<mint URL without trailing slashes>|<quote id>"
+std::string ClaimKey(std::string_view mint_url, std::string_view quote_id);
+
+// $HOME/.config/larkpost/wallet.json (relative when the home is unknown).
+std::string DefaultPath();
+
+// The exact refusal of Open when there is no file.
+inline constexpr std::string_view kNotSetUp =
+    "wallet not set up (run wallet setup); it is optional \xE2\x80\x94 any Lightning wallet can pay larkpost invoices";
+
+// A refused payment; as an error it has kind Refused and this payload.
+struct LimitError {
+    std::string Msg;
+};
+const LimitError* AsLimitError(const base::Error& err);
+
+// Mint error codes the wallet acts on (NUT-00 error codes, NUT-20).
+inline constexpr int64_t kOutputsAlreadySigned = 10002;
+inline constexpr int64_t kQuoteAlreadyIssued = 20002;
+inline constexpr int64_t kQuoteExpired = 20007;
+inline constexpr int64_t kQuoteSignatureInvalid = 20008;
+
+// ---- Results ----------------------------------------------------------------
+
+struct PayResult {
+    bool Paid = false;
+    uint64_t Amount = 0;  // invoice amount when paid
+    uint64_t Fee = 0;     // cost beyond the amount when paid
+    std::string Preimage;
+    uint64_t Balance = 0;
+    std::string State;
+    std::string MeltQuote;
+
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("paid", &PayResult::Paid), json::F("amount_sats", &PayResult::Amount),
+                               json::F("fee_sats", &PayResult::Fee),
+                               json::F("preimage", &PayResult::Preimage, json::OmitEmpty),
+                               json::F("balance_sats", &PayResult::Balance), json::F("state", &PayResult::State),
+                               json::F("melt_quote", &PayResult::MeltQuote));
+    }
+};
+
+struct ClaimResult {
+    uint64_t Sats = 0;  // minted
+    int Quotes = 0;     // quotes minted
+    std::optional<base::Error> Err;  // the first failure; the totals still count
+};
+
+struct RestoreResult {
+    uint64_t Sats = 0;      // unspent ecash found again
+    size_t Proofs = 0;
+    size_t Keysets = 0;     // keysets scanned
+};
+
+// One output waiting for its signature; lives in memory only.
+struct PendingOutput {
+    BlindedMessage msg;
+    std::string secret;  // 64 hex characters
+    Scalar r;
+};
+std::vector<BlindedMessage> msgs(const std::vector<PendingOutput>& outs);
+// Powers of two of the set bits, ascending: 13 -> 1, 4, 8.
+std::vector<uint64_t> Split(uint64_t amount);
+// Largest first; takes proofs until target is reached.
+struct Selection {
+    std::vector<Proof> selected;
+    std::vector<Proof> rest;
+    bool enough = false;
+};
+Selection selectProofs(const std::vector<Proof>& proofs, uint64_t target);
+uint64_t Sum(const std::vector<Proof>& proofs);
+
+// ---- The wallet ---------------------------------------------------------------
+
+class Wallet {
+public:
+    // Opens an existing file: the not-set-up error when there is none,
+    // "wallet file: ..." around the decoding error of a damaged one.
+    [[nodiscard]] static base::Result<std::unique_ptr<Wallet>> Open(const std::string& path,
+                                                                    const nostr::SecretKey& key);
+    // Creates the file (directory 0700, file 0600) or opens the one there; an
+    // existing file is never replaced, whatever it holds.
+    [[nodiscard]] static base::Result<std::unique_ptr<Wallet>> Create(const base::Ctx& ctx, const std::string& path,
+                                                                      const nostr::SecretKey& key,
+                                                                      const std::string& mint_url);
+
+    Wallet(const Wallet&) = delete;
+    Wallet& operator=(const Wallet&) = delete;
+    ~Wallet();
+
+    const std::string& Path() const { return m_path; }
+    // The state as last loaded or saved.
+    State S;
+
+    // Current time in Unix seconds; replaceable by tests.
+    std::function<int64_t()> Now;
+    // Test hook: runs after each successful save with the name of the save
+    // point (crash tests end the process there).
+    std::function<void(std::string_view point)> OnSave;
+
+    // Writes S durably (fresh temporary file, fsync, rename, fsync of the
+    // directory). Callers outside the money operations hold the lock.
+    [[nodiscard]] base::Status Save(std::string_view point = "save");
+
+    uint64_t Balance() const;
+    uint64_t BalanceAt(const std::string& key) const;
+    // Sats under pending keys.
+    uint64_t Pending() const;
+
+    const Mint& mint(const std::string& url);
+
+    // -- keysets, fees, outputs
+    struct Active {
+        KeysetKeys keys;
+        uint64_t fee_ppk = 0;
+    };
+    [[nodiscard]] base::Result<Active> activeKeyset(const base::Ctx& ctx, const std::string& url);
+    [[nodiscard]] base::Result<KeysetKeys> keyset(const base::Ctx& ctx, const std::string& url, const std::string& id,
+                                                  uint64_t fee_ppk);
+    [[nodiscard]] base::Result<uint64_t> feeFor(const base::Ctx& ctx, const std::string& url,
+                                                const std::vector<Proof>& proofs);
+    // Builds outputs from the keyset's counter, advances the counter and
+    // saves before returning, so no counter value is ever used twice. With a
+    // record, the record (its keyset, counter and amounts filled in) is
+    // added to InFlight in the same save.
+    [[nodiscard]] base::Result<std::vector<PendingOutput>> outputs(const KeysetKeys& keyset,
+                                                                   const std::vector<uint64_t>& amounts,
+                                                                   Inflight* record = nullptr,
+                                                                   std::string_view point = "outputs");
+    [[nodiscard]] base::Result<std::vector<Proof>> unblind(const KeysetKeys& keyset,
+                                                           const std::vector<PendingOutput>& outs,
+                                                           const std::vector<BlindSignature>& sigs) const;
+
+    // -- limits
+    [[nodiscard]] base::Status CheckLimits(uint64_t cost);
+    uint64_t spentToday();
+    // Records a completed payment (or fee) for the daily limit.
+    void bookSpend(uint64_t sats);
+
+    // -- paying
+    [[nodiscard]] base::Result<PayResult> PayExact(const base::Ctx& ctx, const std::string& invoice,
+                                                   uint64_t expected);
+    [[nodiscard]] base::Result<PayResult> Pay(const base::Ctx& ctx, const std::string& invoice)
+    {
+        return PayExact(ctx, invoice, 0);
+    }
+
+    // -- receiving and settling
+    ClaimResult Claim(const base::Ctx& ctx, const Zapdock& zapdock);
+    [[nodiscard]] base::Result<uint64_t> MintPaidQuote(const base::Ctx& ctx, const std::string& mint_url,
+                                                       const std::string& quote_id, uint64_t amount, bool locked);
+    [[nodiscard]] base::Status Settle(const base::Ctx& ctx);
+    // Rebuilds the proofs of the wallet's mint from the key alone: scans
+    // each version-01 keyset's counters with NUT-09, keeps what NUT-07 says
+    // is unspent, and sets the counters past the last one used.
+    [[nodiscard]] base::Result<RestoreResult> Restore(const base::Ctx& ctx);
+
+    // Runs fn under the wallet lock on freshly loaded state (the owner's
+    // limit changes use it); fn saves what it changes.
+    [[nodiscard]] base::Status Update(const base::Ctx& ctx, const std::function<base::Status(Wallet&)>& fn);
+
+private:
+    Wallet(std::string path, const nostr::SecretKey& key);
+    // The path's process-wide mutex, then its lock file.
+    class Lock {
+    public:
+        Lock(std::shared_ptr<base::CancellableMutex> mu, base::CancellableMutex::Guard guard, fs::FileLock file)
+            : m_mu{std::move(mu)}, m_guard{std::move(guard)}, m_file{std::move(file)}
+        {
+        }
+
+    private:
+        std::shared_ptr<base::CancellableMutex> m_mu;  // outlives the guard
+        base::CancellableMutex::Guard m_guard;
+        fs::FileLock m_file;
+    };
+    [[nodiscard]] base::Result<std::unique_ptr<Lock>> lock(const base::Ctx& ctx);
+    [[nodiscard]] base::Status reload();
+    void fill();
+
+    // Rebuilds a record's outputs from the seed.
+    [[nodiscard]] base::Result<std::vector<PendingOutput>> rebuild(const KeysetKeys& keyset, uint64_t counter,
+                                                                   const std::vector<uint64_t>& amounts) const;
+    [[nodiscard]] base::Result<KeysetKeys> keysetByID(const base::Ctx& ctx, const std::string& url,
+                                                      const std::string& id);
+    // Asks the mint for the signatures of a record's outputs (NUT-09) and
+    // turns those it has into proofs.
+    [[nodiscard]] base::Result<std::vector<Proof>> recoverOutputs(const base::Ctx& ctx, const Inflight& record);
+    // Resolves one "mint" or "swap" record; false when the mint could not
+    // tell (the record stays for a later Settle).
+    bool resolveInflight(const base::Ctx& ctx, const Inflight& record);
+    // Resolves one pending melt from the quote's state as the mint reports
+    // it now; false when it stays pending.
+    bool settleOne(const base::Ctx& ctx, const std::string& key);
+    // The same from a state already in hand.
+    bool settleWith(const base::Ctx& ctx, const std::string& key, const MeltQuote& mq);
+    Inflight* findMeltRecord(const std::string& url, const std::string& quote);
+    // Of these proofs, those the mint does not report spent (NUT-07); an
+    // error when the check fails or when a proof is still pending, so that
+    // nothing is put back unchecked.
+    [[nodiscard]] base::Result<std::vector<Proof>> restoreUnspent(const base::Ctx& ctx, const std::string& url,
+                                                                  const std::vector<Proof>& proofs);
+    // After the mint refused outputs as already signed (a wallet rebuilt
+    // without its file, say): move the keyset's counter past every output
+    // the mint has signed, keeping the unspent proofs found on the way.
+    void repairCounters(const base::Ctx& ctx, const std::string& url, const KeysetKeys& keyset);
+    // Adds proofs under key, leaving out any whose secret the wallet already
+    // holds (recovery may find proofs the file still has).
+    void addProofs(const std::string& key, const std::vector<Proof>& proofs);
+    void dropInflight(const Inflight& record);
+    // Scans a keyset's counters from `from` in NUT-09 batches, adds the
+    // unspent proofs found and moves the counter past the last used.
+    [[nodiscard]] base::Result<RestoreResult> restoreKeyset(const base::Ctx& ctx, const std::string& url,
+                                                            const KeysetKeys& keyset, uint64_t from);
+    [[nodiscard]] base::Result<uint64_t> mintPaidQuoteLocked(const base::Ctx& ctx, const std::string& mint_url,
+                                                             const std::string& quote_id, uint64_t amount,
+                                                             bool locked, bool retried);
+
+    std::string m_path;
+    nostr::SecretKey m_sk;
+    Seed m_seed;
+    std::map<std::string, Mint> m_mints;
+    std::map<std::string, KeysetKeys> m_keys;
+};
+
+}  // namespace larkpost::cashu::wallet
