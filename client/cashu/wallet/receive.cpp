@@ -64,7 +64,8 @@ Result<uint64_t> Wallet::MintPaidQuote(const base::Ctx& ctx, const std::string& 
 //
 //   earlier attempt in flight? ─► NUT-09 ─► booked + marked
 //   outputs + inflight entry (saved) ─► mint ─┬─ signatures ─► proofs + mark (saved)
-//                                             ├─ issued/expired ─► mark (saved)
+//                                             ├─ issued ─► NUT-09 for these outputs ─► booked + mark (saved)
+//                                             ├─ expired ─► mark (saved)
 //                                             ├─ outputs already signed ─► counters repaired, once more
 //                                             └─ no answer ─► NUT-09 now, or the entry waits for Settle
 Result<uint64_t> Wallet::mintPaidQuoteLocked(const base::Ctx& ctx, const std::string& mint_url,
@@ -114,10 +115,21 @@ Result<uint64_t> Wallet::mintPaidQuoteLocked(const base::Ctx& ctx, const std::st
     }
     if (!sigs) {
         Error err = std::move(sigs.error());
+        if (IsMintCode(err, kQuoteAlreadyIssued)) {
+            // Issued, perhaps to these very outputs by this same request
+            // sent twice: an HTTP client resends a request whose reused
+            // connection died before any answer, and the mint may have
+            // acted on the first. NUT-09 says which; the quote is marked
+            // only once that is known.
+            if (!resolveInflight(ctx, record)) return tl::unexpected(std::move(err));
+            S.Claimed[claim] = Now();
+            if (auto st = Save("mint-finished"); !st) return tl::unexpected(std::move(st.error()));
+            return BalanceAt(mint_url) - before;
+        }
         if (AsMintError(err)) {
             // Refused: nothing was signed for these outputs.
             dropInflight(record);
-            if (IsMintCode(err, kQuoteAlreadyIssued) || IsMintCode(err, kQuoteExpired)) {
+            if (IsMintCode(err, kQuoteExpired)) {
                 S.Claimed[claim] = Now();
                 (void)Save("mint-finished");
                 return uint64_t{0};
