@@ -28,6 +28,12 @@ uint64_t Wallet::spentToday()
     return spent;
 }
 
+void Wallet::bookSpend(uint64_t sats)
+{
+    if (!S.Spends) S.Spends.emplace();
+    S.Spends->push_back(Spend{Now(), sats});
+}
+
 base::Status Wallet::CheckLimits(uint64_t cost)
 {
     if (S.Limits.PerPayment < cost) {

@@ -139,6 +139,9 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
         inputs.assign(fresh->begin(), fresh->begin() + static_cast<std::ptrdiff_t>(k));
         dropInflight(record);
         addProofs(M, *fresh);
+        // NUT-02: the swap's input fee is gone whatever becomes of the
+        // payment, and the daily limit must see it.
+        if (*swap_fee > 0) bookSpend(*swap_fee);
         if (auto st = Save("swapped"); !st) return tl::unexpected(std::move(st.error()));
     }
 

@@ -1,6 +1,7 @@
 // Settling what was left in flight, and finding money again from the mint's
 // own records: NUT-07 states of proofs, NUT-09 signatures of outputs.
 #include <algorithm>
+#include <set>
 
 #include "client/cashu/keyset.h"
 #include "client/cashu/wallet/wallet.h"
@@ -81,6 +82,17 @@ bool Wallet::resolveInflight(const base::Ctx& ctx, const Inflight& record)
     all.insert(all.end(), copy.Inputs.begin(), copy.Inputs.end());
     auto unspent = restoreUnspent(ctx, copy.Mint, all);
     if (!unspent) return false;
+    if (copy.Kind == "swap") {
+        // Inputs gone means the swap went through: the difference to its
+        // outputs was the mint's input fee (NUT-02), spent for good.
+        std::set<std::string> left;
+        for (const auto& p : *unspent) left.insert(p.Secret);
+        const bool swapped = std::any_of(copy.Inputs.begin(), copy.Inputs.end(),
+                                         [&](const Proof& p) { return !left.contains(p.Secret); });
+        uint64_t out = 0;
+        for (const uint64_t a : copy.Amounts) out += a;
+        if (swapped && Sum(copy.Inputs) > out) bookSpend(Sum(copy.Inputs) - out);
+    }
     dropInflight(copy);
     addProofs(copy.Mint, *unspent);
     if (copy.Kind == "mint" && !recovered->empty() && !copy.Claim.empty()) S.Claimed[copy.Claim] = Now();

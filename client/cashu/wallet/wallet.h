@@ -267,6 +267,8 @@ public:
     // -- limits
     [[nodiscard]] base::Status CheckLimits(uint64_t cost);
     uint64_t spentToday();
+    // Books sats that left the wallet for good (a payment, a fee).
+    void bookSpend(uint64_t sats);
 
     // -- paying
     [[nodiscard]] base::Result<PayResult> PayExact(const base::Ctx& ctx, const std::string& invoice,
