@@ -122,6 +122,10 @@ Result<uint64_t> Wallet::mintPaidQuoteLocked(const base::Ctx& ctx, const std::st
             // acted on the first. NUT-09 says which; the quote is marked
             // only once that is known.
             if (!resolveInflight(ctx, record)) return tl::unexpected(std::move(err));
+            // Not to these outputs: perhaps to those of an attempt whose
+            // record is gone (Settle found nothing signed while the mint
+            // still held that request). A scan of the keyset finds them.
+            if (BalanceAt(mint_url) == before) repairCounters(ctx, mint_url, active->keys);
             S.Claimed[claim] = Now();
             if (auto st = Save("mint-finished"); !st) return tl::unexpected(std::move(st.error()));
             return BalanceAt(mint_url) - before;
