@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/cashu/keyset.h"
 #include "client/cashu/wallet/wallet.h"
 #include "internal/json/json.h"
 #include "internal/nostr/keys.h"
@@ -366,6 +367,8 @@ protected:
         auto delta = [&](const char* name) {
             return static_cast<int64_t>(Num(after, name)) - static_cast<int64_t>(Num(m_before, name));
         };
+        std::set<std::string> spent;
+        for (const auto& p : after["lists"].value("spent", Value::array())) spent.insert(p.value("Y", ""));
         int64_t held = 0, spends = 0;
         size_t inflight = 0;
         for (const auto& wf : m_wallets) {
@@ -373,6 +376,15 @@ protected:
             auto w = Wallet::Open(wf.path, *sk);
             ASSERT_TRUE(w) << wf.path << ": " << w.error().message();
             held += static_cast<int64_t>((*w)->Balance() + (*w)->Pending());
+            // Sums can agree while the proofs do not: a wallet holding a
+            // spent proof misses the unknown ecash that replaced it.
+            for (const auto& [key, proofs] : (*w)->S.Proofs) {
+                for (const auto& p : proofs) {
+                    auto y = Y(p.Secret);
+                    ASSERT_TRUE(y);
+                    EXPECT_FALSE(spent.contains(*y)) << "the wallet holds a spent proof of " << p.Amount << " under " << key;
+                }
+            }
             if ((*w)->S.Spends) {
                 for (const auto& s : *(*w)->S.Spends) spends += static_cast<int64_t>(s.Sats);
             }
@@ -603,6 +615,62 @@ TEST_F(WalletFaults, AnswerDroppedAfterTheMintActed)
          }},
     };
     RUN_SCENARIOS(table);
+}
+
+// The process dies while the mint holds its request, Settle runs before the
+// mint gets to it, and only then does the mint carry it out: a mint may act
+// on a request long after its client gave up.
+class WalletLateRequests : public WalletFaults {
+protected:
+    void SettleBeforeTheMintActs(const std::string& path, size_t w, const std::vector<std::string>& args)
+    {
+        M().Call("POST", "/_admin/hold", Value{{"path", path}, {"method", "POST"}});
+        testkit::Child child = Start(w, args);
+        const int64_t id = WaitHeld("POST", path);
+        ::kill(child.pid, SIGKILL);
+        EXPECT_TRUE(Collect(child).killed);
+        const Exit settled = Drive(w, {"settle"});
+        EXPECT_EQ(settled.code, 0) << settled.text;
+        if (id >= 0) Release(id, /*act=*/true);
+    }
+
+    // A wallet with 100 sats and the payment of an invoice of 60.
+    std::pair<size_t, std::vector<std::string>> Paying()
+    {
+        const size_t w = NewWallet();
+        Fund(w, 100);
+        return {w, {"pay", Invoice(60)}};
+    }
+};
+
+TEST_F(WalletLateRequests, MintAndSwap)
+{
+    const std::vector<Scenario> table = {
+        {"mint",
+         [&] {
+             const size_t w = NewWallet();
+             SettleBeforeTheMintActs("/v1/mint/bolt11", w, MintArgs(PaidQuote(w, 100), 100, false));
+         }},
+        {"swap",
+         [&] {
+             const auto [w, args] = Paying();
+             SettleBeforeTheMintActs("/v1/swap", w, args);
+         }},
+    };
+    RUN_SCENARIOS(table);
+}
+
+// Open: Settle finds the quote UNPAID and the inputs unspent, takes them back,
+// and the late melt then pays the invoice with them: the wallet holds spent
+// proofs, the payment is never booked and its change is lost. Swapping the
+// inputs into fresh proofs before taking them back would make the late melt
+// fail; that is a change to how Settle ends a payment, not made here.
+TEST_F(WalletLateRequests, DISABLED_Melt)
+{
+    Begin();
+    const auto [w, args] = Paying();
+    SettleBeforeTheMintActs("/v1/melt/bolt11", w, args);
+    Finish();
 }
 
 // Parses a --threads run: its results and errors.
