@@ -4,6 +4,7 @@
 #include <tuple>
 #include <utility>
 
+#include "client/cashu/answer.h"
 #include "internal/http/excerpt.h"
 #include "internal/json/json.h"
 
@@ -202,27 +203,17 @@ Result<std::string> Mint::doRequest(const base::Ctx& ctx, const char* method, st
     http::Request req;
     req.method = method;
     req.url = m_url + std::string{path};
+    // Minting, swapping and melting move money: never sent twice.
+    req.once = path == "/v1/mint/bolt11" || path == "/v1/swap" || path == "/v1/melt/bolt11";
     if (body != nullptr) {
         req.headers.emplace_back("Content-Type", "application/json");
         req.body = *body;
     }
     // The User-Agent comes from the client's options.
-    auto resp = m_http.Do(ctx, req);
-    long status = 0;
-    std::string text;
-    if (resp) {
-        // A connection lost while the body was read still leaves a usable
-        // prefix; a cut JSON answer fails to decode below.
-        status = resp->status;
-        text = std::move(resp->body);
-    } else if (resp.error().kind() == ErrorKind::Decode && resp.error().status != 0) {
-        // Over the answer cap: the HTTP layer stopped reading and hands over
-        // the status and what it read, which is what we go on with.
-        status = resp.error().status;
-        text = resp.error().body;
-    } else {
-        return tl::unexpected(std::move(resp.error()));
-    }
+    auto answer = Exchange(m_http, ctx, req);
+    if (!answer) return tl::unexpected(std::move(answer.error()));
+    const long status = answer->status;
+    std::string text = std::move(answer->body);
     if (status >= 300) {
         MintError me = mintErrorOf(status, text);
         return tl::unexpected(me.ToError(std::move(text)));

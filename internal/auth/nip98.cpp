@@ -36,17 +36,11 @@ std::string upper(std::string_view s)
 
 }  // namespace
 
-base::Result<std::string> Header(const base::Ctx& ctx, std::string_view secret_hex, std::string_view method,
-                                 std::string_view url, int difficulty, std::string_view body)
+nostr::Event NewEvent(std::string pubkey, std::string_view url, std::string_view method, std::string_view body)
 {
-    auto sk = nostr::SecretKey::FromHex(secret_hex);
-    if (!sk) return base::Fail(sk.error());
-    auto pubkey = nostr::PublicKeyHex(*sk);
-    if (!pubkey) return base::Fail(pubkey.error());
-
     nostr::Event ev;
     ev.kind = kHTTPAuthKind;
-    ev.pubkey = std::move(*pubkey);
+    ev.pubkey = std::move(pubkey);
     ev.created_at = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
@@ -55,18 +49,35 @@ base::Result<std::string> Header(const base::Ctx& ctx, std::string_view secret_h
     // still signed and the service judges replays by the whole event.
     std::array<uint8_t, 8> n{};
     (void)RAND_bytes(n.data(), static_cast<int>(n.size()));
-    ev.tags = {{"u", std::string{url}}, {"method", upper(method)}, {"n", nostr::HexEncode(n)}};
+    ev.tags = {{"u", std::string{url}}, {"method", std::string{method}}, {"n", nostr::HexEncode(n)}};
     if (!body.empty()) {
         std::array<uint8_t, 32> digest{};
         SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest.data());
         ev.tags.push_back({"payload", nostr::HexEncode(digest)});
     }
+    return ev;
+}
+
+base::Result<std::string> SignedHeader(nostr::Event ev, const nostr::SecretKey& sk)
+{
+    if (auto ok = nostr::Sign(ev, sk); !ok) return base::Fail(ok.error());
+    return "Nostr " + base64(nostr::ToJSON(ev));
+}
+
+base::Result<std::string> Header(const base::Ctx& ctx, std::string_view secret_hex, std::string_view method,
+                                 std::string_view url, int difficulty, std::string_view body)
+{
+    auto sk = nostr::SecretKey::FromHex(secret_hex);
+    if (!sk) return base::Fail(sk.error());
+    auto pubkey = nostr::PublicKeyHex(*sk);
+    if (!pubkey) return base::Fail(pubkey.error());
+
+    nostr::Event ev = NewEvent(std::move(*pubkey), url, upper(method), body);
     if (difficulty > 0) {
         auto nonce = nostr::MineNonce(ctx, ev, difficulty);
         if (!nonce) return base::Fail(nonce.error());
     }
-    if (auto ok = nostr::Sign(ev, *sk); !ok) return base::Fail(ok.error());
-    return "Nostr " + base64(nostr::ToJSON(ev));
+    return SignedHeader(std::move(ev), *sk);
 }
 
 }  // namespace larkpost::auth

@@ -8,6 +8,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/nostr/event.h"
+#include "internal/nostr/keys.h"
 
 namespace larkpost::auth {
 
@@ -21,5 +23,17 @@ inline constexpr int kHTTPAuthKind = 27235;
 // signing.
 [[nodiscard]] base::Result<std::string> Header(const base::Ctx& ctx, std::string_view secret_hex, std::string_view method,
                                                std::string_view url, int difficulty, std::string_view body);
+
+// The pieces Header is built from, for services whose header differs in its
+// tag values (another URL form, the method as given) but not in its shape.
+//
+// The unsigned event: kind 27235, the given pubkey, created_at now, empty
+// content, and the tags ["u", url], ["method", method exactly as given],
+// ["n", 16 hex digits of fresh randomness], then ["payload", hex SHA-256 of
+// body] when body is not empty.
+nostr::Event NewEvent(std::string pubkey, std::string_view url, std::string_view method, std::string_view body);
+// Signs ev with sk and returns "Nostr " + standard base64 (padded) of its
+// JSON. Signing errors pass up unchanged.
+[[nodiscard]] base::Result<std::string> SignedHeader(nostr::Event ev, const nostr::SecretKey& sk);
 
 }  // namespace larkpost::auth

@@ -346,6 +346,7 @@ struct Hop {
     const std::string* body = nullptr;
     bool send_body = false;
     std::vector<std::pair<std::string, std::string>> headers;
+    bool once = false;
 };
 
 struct Outcome {
@@ -399,6 +400,7 @@ Outcome perform(Slot& slot, const base::Ctx& ctx, const Options& opts, const Hop
     // curl would resolve "." and ".." segments, sending another path than
     // the one the caller built and signed.
     curl.easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    curl.easy_setopt(easy, CURLOPT_FRESH_CONNECT, hop.once ? 1L : 0L);
     curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, slot.errbuf);
@@ -492,7 +494,7 @@ base::Result<Response> Client::Do(const base::Ctx& ctx_in, const Request& req) c
 
     const bool limited = opts.timeout.count() > 0;
     const auto deadline = base::Clock::now() + opts.timeout;
-    Hop hop{req.method, req.url, &req.body, false, req.headers};
+    Hop hop{req.method, req.url, &req.body, false, req.headers, req.once};
     hop.send_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
 
     for (long redirects = 0;; ++redirects) {

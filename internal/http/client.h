@@ -30,6 +30,11 @@ struct Request {
     // (Host, Content-Length) and curl's "Accept: */*".
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;  // sent byte for byte; POST, PUT and PATCH always carry a Content-Length
+    // A request that must never reach the server twice (it moves money).
+    // It goes out on a new connection: libcurl sends a request once more
+    // when a reused connection turns out dead before any answer, and a
+    // server that acted and then lost the connection would act twice.
+    bool once = false;
 };
 
 struct Response {

@@ -18,6 +18,12 @@ base::Status refuse(std::string msg)
 
 }  // namespace
 
+void Wallet::bookSpend(uint64_t sats)
+{
+    if (!S.Spends) S.Spends.emplace();
+    S.Spends->push_back(Spend{Now(), sats});
+}
+
 uint64_t Wallet::spentToday()
 {
     if (!S.Spends) return 0;
@@ -26,12 +32,6 @@ uint64_t Wallet::spentToday()
     uint64_t spent = 0;
     for (const auto& s : *S.Spends) spent += s.Sats;
     return spent;
-}
-
-void Wallet::bookSpend(uint64_t sats)
-{
-    if (!S.Spends) S.Spends.emplace();
-    S.Spends->push_back(Spend{Now(), sats});
 }
 
 base::Status Wallet::CheckLimits(uint64_t cost)

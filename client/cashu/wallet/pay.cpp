@@ -99,16 +99,22 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
         if (want == need) break;
         need = want;
     }
-    if (auto st = CheckLimits(need); !st) return tl::unexpected(std::move(st.error()));
-
     std::vector<Proof> inputs = sel.selected;
     const uint64_t worth = Sum(sel.selected);
+    // A swap's own input fee is part of what the payment costs: the limits
+    // see it, and it is booked as spent when the swap is done.
+    uint64_t swap_fee = 0;
+    if (worth > need) {
+        auto fee = feeFor(ctx, M, sel.selected);
+        if (!fee) return tl::unexpected(std::move(fee.error()));
+        swap_fee = *fee;
+    }
+    if (auto st = CheckLimits(need + swap_fee); !st) return tl::unexpected(std::move(st.error()));
+
     if (worth > need) {
         // NUT-03: swap into inputs worth exactly need, and change.
-        auto swap_fee = feeFor(ctx, M, sel.selected);
-        if (!swap_fee) return tl::unexpected(std::move(swap_fee.error()));
-        if (worth < need + *swap_fee) return base::Fail(ErrorKind::Invalid, "insufficient balance for swap fee");
-        const uint64_t change = worth - need - *swap_fee;
+        if (worth < need + swap_fee) return base::Fail(ErrorKind::Invalid, "insufficient balance for swap fee");
+        const uint64_t change = worth - need - swap_fee;
         std::vector<uint64_t> amounts = Split(need);
         const size_t k = amounts.size();
         for (const uint64_t a : Split(change)) amounts.push_back(a);
@@ -139,9 +145,7 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
         inputs.assign(fresh->begin(), fresh->begin() + static_cast<std::ptrdiff_t>(k));
         dropInflight(record);
         addProofs(M, *fresh);
-        // NUT-02: the swap's input fee is gone whatever becomes of the
-        // payment, and the daily limit must see it.
-        if (*swap_fee > 0) bookSpend(*swap_fee);
+        if (swap_fee > 0) bookSpend(swap_fee);
         if (auto st = Save("swapped"); !st) return tl::unexpected(std::move(st.error()));
     }
 
@@ -179,10 +183,9 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
         S.Proofs.erase(pending);
         if (const Inflight* r = findMeltRecord(M, q->Quote)) dropInflight(*r);
         addProofs(M, change_proofs);
-        if (!S.Spends) S.Spends.emplace();
         // Booked even when the change is unreadable: the invoice is paid,
         // and the daily limit must see it.
-        S.Spends->push_back(Spend{Now(), cost});
+        bookSpend(cost);
         auto saved = Save("paid");
         if (!change) return tl::unexpected(Error::Wrap("payment made, change lost: ", std::move(change.error())));
         if (!saved) return tl::unexpected(std::move(saved.error()));

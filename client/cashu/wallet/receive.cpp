@@ -115,29 +115,27 @@ Result<uint64_t> Wallet::mintPaidQuoteLocked(const base::Ctx& ctx, const std::st
     }
     if (!sigs) {
         Error err = std::move(sigs.error());
-        if (IsMintCode(err, kQuoteAlreadyIssued)) {
-            // Issued, perhaps to these very outputs by this same request
-            // sent twice: an HTTP client resends a request whose reused
-            // connection died before any answer, and the mint may have
-            // acted on the first. NUT-09 says which; the quote is marked
-            // only once that is known.
-            if (!resolveInflight(ctx, record)) return tl::unexpected(std::move(err));
-            // Not to these outputs: perhaps to those of an attempt whose
-            // record is gone (Settle found nothing signed while the mint
-            // still held that request). A scan of the keyset finds them.
-            if (BalanceAt(mint_url) == before) repairCounters(ctx, mint_url, active->keys);
-            S.Claimed[claim] = Now();
-            if (auto st = Save("mint-finished"); !st) return tl::unexpected(std::move(st.error()));
-            return BalanceAt(mint_url) - before;
-        }
         if (AsMintError(err)) {
-            // Refused: nothing was signed for these outputs.
-            dropInflight(record);
-            if (IsMintCode(err, kQuoteExpired)) {
+            if (IsMintCode(err, kQuoteAlreadyIssued) || IsMintCode(err, kQuoteExpired)) {
+                // Finished at the mint. If it was this wallet that got the
+                // signatures and lost the answer, they are on record there
+                // (NUT-09); the quote is marked only once that is known.
+                if (!resolveInflight(ctx, record)) {
+                    return tl::unexpected(Error::Wrap("quote " + quote_id + " is finished at the mint, and its outputs cannot be checked yet: ", std::move(err)));
+                }
+                // Issued, but not to these outputs: perhaps to those of an
+                // attempt whose record is gone (Settle found nothing signed
+                // while the mint still held that request). A scan of the
+                // keyset finds them.
+                if (IsMintCode(err, kQuoteAlreadyIssued) && BalanceAt(mint_url) == before) {
+                    repairCounters(ctx, mint_url, active->keys);
+                }
                 S.Claimed[claim] = Now();
                 (void)Save("mint-finished");
-                return uint64_t{0};
+                return BalanceAt(mint_url) - before;
             }
+            // Refused: nothing was signed for these outputs.
+            dropInflight(record);
             if (IsMintCode(err, kOutputsAlreadySigned) && !retried) {
                 repairCounters(ctx, mint_url, active->keys);
                 (void)Save("mint-refused");

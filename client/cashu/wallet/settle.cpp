@@ -96,20 +96,21 @@ bool Wallet::resolveInflight(const base::Ctx& ctx, const Inflight& record)
     all.insert(all.end(), copy.Inputs.begin(), copy.Inputs.end());
     auto unspent = restoreUnspent(ctx, copy.Mint, all);
     if (!unspent) return false;
-    if (copy.Kind == "swap") {
-        // Inputs gone means the swap went through: the difference to its
-        // outputs was the mint's input fee (NUT-02), spent for good.
-        std::set<std::string> left;
-        for (const auto& p : *unspent) left.insert(p.Secret);
-        const bool swapped = std::any_of(copy.Inputs.begin(), copy.Inputs.end(),
-                                         [&](const Proof& p) { return !left.contains(p.Secret); });
-        uint64_t out = 0;
-        for (const uint64_t a : copy.Amounts) out += a;
-        if (swapped && Sum(copy.Inputs) > out) bookSpend(Sum(copy.Inputs) - out);
-    }
     dropInflight(copy);
     addProofs(copy.Mint, *unspent);
     if (copy.Kind == "mint" && !recovered->empty() && !copy.Claim.empty()) S.Claimed[copy.Claim] = Now();
+    if (copy.Kind == "swap") {
+        // What the swap took beyond what it gave back is its input fee,
+        // spent like any payment.
+        std::set<std::string> back;
+        for (const auto& p : *unspent) back.insert(p.Secret);
+        uint64_t gone = 0;
+        for (const auto& p : copy.Inputs) {
+            if (!back.contains(p.Secret)) gone += p.Amount;
+        }
+        const uint64_t got = Sum(*recovered);
+        if (gone > got) bookSpend(gone - got);
+    }
     return true;
 }
 
@@ -153,8 +154,7 @@ bool Wallet::settleWith(const base::Ctx& ctx, const std::string& key, const Melt
         S.Proofs.erase(key);
         if (record) dropInflight(*record);
         addProofs(pk->Mint, change);
-        if (!S.Spends) S.Spends.emplace();
-        S.Spends->push_back(Spend{Now(), spent_in > back ? spent_in - back : 0});
+        bookSpend(spent_in > back ? spent_in - back : 0);
         return true;
     }
     // UNPAID, or any other word: the payment did not happen; what the mint

@@ -267,7 +267,7 @@ public:
     // -- limits
     [[nodiscard]] base::Status CheckLimits(uint64_t cost);
     uint64_t spentToday();
-    // Books sats that left the wallet for good (a payment, a fee).
+    // Records a completed payment (or fee) for the daily limit.
     void bookSpend(uint64_t sats);
 
     // -- paying

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/internal/http/loopback_server.h"
+#include "tests/client/cashu/stub.h"
 
 namespace larkpost::cashu {
 namespace {
@@ -20,55 +20,19 @@ using namespace std::chrono_literals;
 using base::Context;
 using base::Error;
 using base::ErrorKind;
-using http::testing::LoopbackServer;
 using http::testing::Received;
 using http::testing::Reply;
+using testing::JSON;
+using testing::PaddedJSON;
+using testing::Text;
 
 const std::string kID = "01ca2ea273da8999e11648091387a6a4748d4b2e405434cd5a87cdd4000b8e638e";
 const std::string kB1 = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 const std::string kB2 = "02c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5";
 const std::string kSecret = "407915bc212be61a77e3e6d2aeb4c727980bda51cd06a6afc29e2861768a7837";
 
-Reply JSON(int status, std::string body)
-{
-    Reply r;
-    r.status = status;
-    r.headers = {{"Content-Type", "application/json"}};
-    r.body = std::move(body);
-    return r;
-}
-
-Reply Text(int status, std::string body, std::string content_type = "text/html; charset=utf-8")
-{
-    Reply r;
-    r.status = status;
-    r.headers = {{"Content-Type", std::move(content_type)}};
-    r.body = std::move(body);
-    return r;
-}
-
-// A JSON object of exactly `size` bytes: `prefix` members, then "pad".
-std::string PaddedJSON(const std::string& prefix, size_t size)
-{
-    const std::string head = "{" + prefix + ",\"pad\":\"";
-    const std::string tail = "\"}";
-    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
-}
-
-// A stub mint whose answer each test sets; the handler runs on the server's
-// threads.
-class MintStub : public ::testing::Test {
+class MintStub : public testing::ServiceStub {
 protected:
-    void Answer(std::function<Reply(const Received&)> fn)
-    {
-        std::lock_guard lock{m_mu};
-        m_answer = std::move(fn);
-    }
-    void Answer(Reply reply)
-    {
-        Answer([reply](const Received&) { return reply; });
-    }
-
     Received Last() const
     {
         auto all = server.requests();
@@ -79,21 +43,8 @@ protected:
         return all.back();
     }
 
-    LoopbackServer server{[this](const Received& r) {
-        std::function<Reply(const Received&)> fn;
-        {
-            std::lock_guard lock{m_mu};
-            fn = m_answer;
-        }
-        return fn ? fn(r) : JSON(500, R"({"detail":"no answer set","code":1})");
-    }};
     // Trailing slashes are dropped, so paths never start with "//".
     Mint mint = NewMint(server.URL("//"));
-    base::Ctx ctx = Context::Background();
-
-private:
-    std::mutex m_mu;
-    std::function<Reply(const Received&)> m_answer;
 };
 
 TEST(NewMint, TrimsTheURLAndConfiguresItsOwnClient)
@@ -169,13 +120,7 @@ TEST_F(MintStub, SendsEachRequestExactly)
             EXPECT_EQ(r.Header("Content-Type"), "application/json");
         }
         // No authentication, nothing of ours beyond the two headers above.
-        for (const auto& [name, value] : r.headers) {
-            std::string n = name;
-            for (char& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            EXPECT_TRUE(n == "host" || n == "accept" || n == "user-agent" || n == "content-type" ||
-                        n == "content-length")
-                << "unexpected header " << name << ": " << value;
-        }
+        testing::ExpectOnlyHeaders(r, {"user-agent", "content-type"});
     }
 }
 

@@ -12,6 +12,7 @@
 #include "internal/nostr/keys.h"
 #include "internal/nostr/pow.h"
 #include "tests/internal/nostr/crosscheck.h"
+#include "tests/testkit/nostr_header.h"
 
 namespace larkpost::auth {
 namespace {
@@ -20,39 +21,9 @@ namespace {
 constexpr char kSecret[] = "b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfef";
 constexpr char kPubkey[] = "dff1d77f2a671c5f36183726db2341be58feae1da2deced843240f7b502ba659";
 
-struct Decoded {
-    std::string json;
-    nostr::Event ev;
-};
+using Decoded = testkit::DecodedHeader;
 
-// What a service does with the header: strip the scheme, base64-decode
-// (standard alphabet, padded), parse the JSON.
-Decoded decodeHeader(const std::string& header)
-{
-    Decoded d;
-    EXPECT_EQ(header.rfind("Nostr ", 0), 0u) << header;
-    const std::string b64 = header.substr(6);
-    EXPECT_EQ(b64.size() % 4, 0u);
-    EXPECT_EQ(b64.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="), std::string::npos);
-    std::string raw(b64.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
-                                  reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-    EXPECT_GE(n, 0);
-    size_t len = static_cast<size_t>(std::max(n, 0));
-    for (size_t i = b64.size(); i > 0 && b64[i - 1] == '='; --i) --len;
-    raw.resize(len);
-    d.json = raw;
-
-    const auto j = nlohmann::json::parse(raw);
-    d.ev.kind = j.at("kind");
-    d.ev.id = j.at("id");
-    d.ev.pubkey = j.at("pubkey");
-    d.ev.created_at = j.at("created_at");
-    d.ev.tags = j.at("tags").get<std::vector<std::vector<std::string>>>();
-    d.ev.content = j.at("content");
-    d.ev.sig = j.at("sig");
-    return d;
-}
+Decoded decodeHeader(const std::string& header) { return testkit::DecodeHeader(header); }
 
 std::string sha256Hex(std::string_view body)
 {

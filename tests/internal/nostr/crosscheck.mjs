@@ -63,7 +63,11 @@ async function checkHeader(c, i) {
   if (c.body.length > 0) want.push('payload');
   if (c.difficulty > 0) want.push('nonce');
   expect(i, 'tag names', names, want.join(','));
-  expect(i, 'method tag', ev.tags[1][1], c.method.toUpperCase());
+  // method_tag: the exact value expected, for a header that keeps the
+  // method as given; else the mail service's upper-cased form.
+  expect(i, 'method tag', ev.tags[1][1], c.method_tag ?? c.method.toUpperCase());
+  expect(i, 'getEventHash', nt.pure.getEventHash(ev), ev.id);
+  expect(i, 'content', ev.content, '');
   if (!/^[0-9a-f]{16}$/.test(ev.tags[2][1])) failures.push(`case ${i}: n tag ${ev.tags[2][1]}`);
   if (c.body.length > 0) {
     expect(i, 'payload', ev.tags[3][1], createHash('sha256').update(Buffer.from(c.body, 'utf8')).digest('hex'));

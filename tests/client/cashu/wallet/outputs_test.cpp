@@ -1,0 +1,296 @@
+// Keysets, fees, amounts, deterministic outputs and unblinding, against a
+// scripted mint on loopback whose keys this test holds.
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "client/cashu/keyset.h"
+#include "client/cashu/wallet/wallet.h"
+#include "tests/client/cashu/testkit.h"
+#include "tests/internal/http/loopback_server.h"
+
+namespace larkpost::cashu::wallet {
+namespace {
+
+using http::testing::LoopbackServer;
+using http::testing::Received;
+using http::testing::Reply;
+
+TEST(Amounts, SplitTable)
+{
+    const std::pair<uint64_t, std::vector<uint64_t>> cases[] = {
+        {0, {}},
+        {13, {1, 4, 8}},
+        {64, {64}},
+        {62, {2, 4, 8, 16, 32}},
+        {UINT64_MAX, {}},  // filled below: every power of two
+    };
+    for (auto [amount, want] : cases) {
+        if (amount == UINT64_MAX) {
+            for (int b = 0; b < 64; ++b) want.push_back(uint64_t{1} << b);
+        }
+        EXPECT_EQ(Split(amount), want) << amount;
+    }
+}
+
+TEST(Amounts, SelectProofsTable)
+{
+    auto proofs = [](std::vector<uint64_t> amounts) {
+        std::vector<Proof> out;
+        for (size_t i = 0; i < amounts.size(); ++i) out.push_back(Proof{amounts[i], "01", std::to_string(i), ""});
+        return out;
+    };
+    auto amounts = [](const std::vector<Proof>& ps) {
+        std::vector<uint64_t> out;
+        for (const auto& p : ps) out.push_back(p.Amount);
+        return out;
+    };
+    struct Case {
+        std::vector<uint64_t> have;
+        uint64_t target;
+        std::vector<uint64_t> selected, rest;
+        bool enough;
+    };
+    const Case cases[] = {
+        {{4, 64, 32}, 62, {64}, {32, 4}, true},
+        {{4, 64, 32}, 65, {64, 32}, {4}, true},
+        {{4, 64, 32}, 100, {64, 32, 4}, {}, true},
+        {{4, 64, 32}, 101, {64, 32, 4}, {}, false},
+        {{4, 64, 32}, 0, {}, {64, 32, 4}, true},
+        {{}, 1, {}, {}, false},
+    };
+    for (const auto& c : cases) {
+        const auto sel = selectProofs(proofs(c.have), c.target);
+        EXPECT_EQ(amounts(sel.selected), c.selected) << c.target;
+        EXPECT_EQ(amounts(sel.rest), c.rest) << c.target;
+        EXPECT_EQ(sel.enough, c.enough) << c.target;
+    }
+}
+
+// A keyset whose private keys the test holds: amounts 1 .. 2^(levels-1).
+struct TestKeyset {
+    KeysetKeys keys;
+    std::map<uint64_t, std::vector<uint8_t>> secrets;
+
+    static TestKeyset Make(uint64_t fee_ppk, int levels = 8)
+    {
+        TestKeyset ks;
+        ks.keys.Unit = "sat";
+        for (int b = 0; b < levels; ++b) {
+            const uint64_t amount = uint64_t{1} << b;
+            ks.secrets[amount] = testing::RandomScalarBytes();
+            ks.keys.Keys[std::to_string(amount)] = testing::PubOf(ks.secrets[amount]).Hex();
+        }
+        ks.keys.ID = KeysetIDv2(ks.keys.Keys, "sat", fee_ppk, std::nullopt);
+        return ks;
+    }
+
+    // What the mint answers for an output.
+    BlindSignature Sign(const BlindedMessage& m, uint64_t amount) const
+    {
+        auto B = parsePub(m.B);
+        EXPECT_TRUE(B);
+        return BlindSignature{amount, keys.ID, testing::MulPoint(secrets.at(amount), *B).Hex()};
+    }
+};
+
+class Outputs : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_dir = std::filesystem::temp_directory_path() /
+                ("larkpost-outputs-" + std::string{::testing::UnitTest::GetInstance()->current_test_info()->name()} +
+                 "-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(m_dir);
+        auto w = Wallet::Create(ctx, (m_dir / "wallet.json").string(), key, mint.URL(""));
+        ASSERT_TRUE(w) << w.error().message();
+        wallet = std::move(*w);
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    // The scripted mint: the listing in `listing`, the keys of `keysets`.
+    Reply Answer(const Received& r)
+    {
+        std::lock_guard lk{mu};
+        if (r.target == "/v1/keysets") return Reply{200, {}, json::Dump(json::Value{{"keysets", listing}})};
+        if (r.target.rfind("/v1/keys/", 0) == 0) {
+            ++keys_requests;
+            const std::string id = r.target.substr(9);
+            for (const auto& ks : keysets) {
+                if (ks.keys.ID == id) return Reply{200, {}, json::Dump(json::Value{{"keysets", {json::ToValue(ks.keys)}}})};
+            }
+        }
+        return Reply{404, {}, R"({"detail": "no", "code": 1})"};
+    }
+
+    static json::Value Listed(const std::string& id, bool active, uint64_t fee, std::string unit = "sat")
+    {
+        return json::Value{{"id", id}, {"unit", unit}, {"active", active}, {"input_fee_ppk", fee}};
+    }
+
+    base::Ctx ctx = base::Context::Background();
+    nostr::SecretKey key = nostr::SecretKey::Generate();
+    std::mutex mu;
+    json::Value listing = json::Value::array();
+    std::vector<TestKeyset> keysets;
+    int keys_requests = 0;
+    LoopbackServer mint{[this](const Received& r) { return Answer(r); }};
+    std::unique_ptr<Wallet> wallet;
+    std::filesystem::path m_dir;
+};
+
+TEST_F(Outputs, ActiveKeysetChoiceAndCache)
+{
+    const TestKeyset old_ks = TestKeyset::Make(0), active = TestKeyset::Make(100), usd = TestKeyset::Make(0);
+    keysets = {old_ks, active, usd};
+    const std::string url = mint.URL("");
+    struct Case {
+        const char* name;
+        json::Value listing;
+        std::string want_id;  // empty: the error
+    };
+    const Case cases[] = {
+        {"inactive first, then active", {Listed(old_ks.keys.ID, false, 0), Listed(active.keys.ID, true, 100)},
+         active.keys.ID},
+        {"other units are skipped", {Listed(usd.keys.ID, true, 0, "usd"), Listed(active.keys.ID, true, 100)},
+         active.keys.ID},
+        {"only a version-00 id", {Listed("00deadbeefdeadbe", true, 0)}, ""},
+        {"nothing active", {Listed(active.keys.ID, false, 100)}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        listing = c.listing;
+        auto got = wallet->activeKeyset(ctx, url);
+        if (c.want_id.empty()) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message(), "mint " + url + " has no active version-01 sat keyset");
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got->keys.ID, c.want_id);
+        EXPECT_EQ(got->fee_ppk, 100u);
+    }
+    // The keys were fetched once, then served from the cache.
+    EXPECT_EQ(keys_requests, 1);
+
+    // A listed fee that does not match the id: refused, and not cached.
+    TestKeyset lying = TestKeyset::Make(0);
+    keysets.push_back(lying);
+    listing = {Listed(lying.keys.ID, true, 5)};
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(wallet->activeKeyset(ctx, url));
+    EXPECT_EQ(keys_requests, 3);
+}
+
+TEST_F(Outputs, InputFeeTable)
+{
+    listing = {Listed("01aa", true, 100), Listed("01bb", false, 1000)};
+    auto proofs = [](size_t n, const std::string& id) { return std::vector<Proof>(n, Proof{1, id, "", ""}); };
+    struct Case {
+        std::vector<Proof> proofs;
+        uint64_t fee;
+    };
+    std::vector<Case> cases = {
+        {{}, 0}, {proofs(3, "01aa"), 1}, {proofs(10, "01aa"), 1}, {proofs(11, "01aa"), 2},
+        {proofs(5, "01zz"), 0}, {proofs(2, "01bb"), 2},
+    };
+    for (const auto& c : cases) {
+        auto fee = wallet->feeFor(ctx, mint.URL(""), c.proofs);
+        ASSERT_TRUE(fee) << fee.error().message();
+        EXPECT_EQ(*fee, c.fee) << c.proofs.size();
+    }
+}
+
+TEST_F(Outputs, CountersAreSavedBeforeUseAndNeverReused)
+{
+    const TestKeyset ks = TestKeyset::Make(0);
+    const std::string path = (m_dir / "wallet.json").string();
+    struct Case {
+        std::optional<uint64_t> stored;
+        uint64_t first;
+    };
+    for (const Case c : {Case{std::nullopt, 0}, Case{5, 5}}) {
+        wallet->S.Counters.clear();
+        if (c.stored) wallet->S.Counters[ks.keys.ID] = *c.stored;
+        auto outs = wallet->outputs(ks.keys, {1, 4, 8});
+        ASSERT_TRUE(outs) << outs.error().message();
+        ASSERT_EQ(outs->size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            // Exactly the NUT-13 output of counter first + i.
+            auto d = DeriveV2(SeedFromNostrKey(key.bytes()).Bytes(), ks.keys.ID, c.first + i);
+            ASSERT_TRUE(d);
+            EXPECT_EQ((*outs)[i].secret, d->Secret);
+            EXPECT_EQ((*outs)[i].msg.B, Blind(d->Secret, d->R)->Hex());
+            EXPECT_EQ((*outs)[i].msg.ID, ks.keys.ID);
+        }
+        // Already on disk when the outputs are handed out.
+        auto reopened = Wallet::Open(path, key);
+        ASSERT_TRUE(reopened);
+        EXPECT_EQ((*reopened)->S.Counters[ks.keys.ID], c.first + 3);
+    }
+
+    // A derivation that fails (not a version-01 id) leaves the counter and
+    // the file as they were.
+    KeysetKeys bad = ks.keys;
+    bad.ID = "00aabbccddeeff00";
+    wallet->S.Counters[bad.ID] = 9;
+    ASSERT_TRUE(wallet->Save());
+    EXPECT_FALSE(wallet->outputs(bad, {1, 2}));
+    EXPECT_EQ((*Wallet::Open(path, key))->S.Counters[bad.ID], 9u);
+
+    // Property: over many calls with the file reopened between them, no
+    // (keyset, counter) pair, and so no B_, is ever handed out twice.
+    std::set<std::string> seen;
+    std::mt19937 rng{7};
+    for (int round = 0; round < 40; ++round) {
+        auto w = Wallet::Open(path, key);
+        ASSERT_TRUE(w);
+        std::vector<uint64_t> amounts(rng() % 5, 0);
+        for (auto& a : amounts) a = uint64_t{1} << (rng() % 8);
+        auto outs = (*w)->outputs(ks.keys, amounts);
+        ASSERT_TRUE(outs);
+        for (const auto& o : *outs) EXPECT_TRUE(seen.insert(o.msg.B).second) << "output reused in round " << round;
+    }
+}
+
+TEST_F(Outputs, UnblindTurnsSignaturesIntoValidProofs)
+{
+    const TestKeyset ks = TestKeyset::Make(0);
+    auto outs = wallet->outputs(ks.keys, {1, 2, 4, 8});
+    ASSERT_TRUE(outs);
+    std::vector<BlindSignature> sigs;
+    for (const auto& o : *outs) sigs.push_back(ks.Sign(o.msg, o.msg.Amount));
+
+    struct Case {
+        const char* name;
+        size_t sigs;
+        size_t proofs;
+    };
+    for (const Case c : {Case{"as many", 4, 4}, Case{"fewer", 3, 3}, Case{"more", 5, 4}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<BlindSignature> some(sigs.begin(), sigs.begin() + std::min<size_t>(c.sigs, 4));
+        if (c.sigs == 5) some.push_back(sigs[0]);
+        auto proofs = wallet->unblind(ks.keys, *outs, some);
+        ASSERT_TRUE(proofs) << proofs.error().message();
+        ASSERT_EQ(proofs->size(), c.proofs);
+        for (size_t i = 0; i < proofs->size(); ++i) {
+            // C = k*Y: the proof is what the mint will accept.
+            const Point Y = *HashToCurve(std::span<const uint8_t>(
+                reinterpret_cast<const uint8_t*>((*outs)[i].secret.data()), (*outs)[i].secret.size()));
+            EXPECT_EQ((*proofs)[i].C, testing::MulPoint(ks.secrets.at((*proofs)[i].Amount), Y).Hex());
+            EXPECT_EQ((*proofs)[i].Secret, (*outs)[i].secret);
+        }
+    }
+
+    std::vector<BlindSignature> odd = sigs;
+    odd[1].Amount = 1024;
+    auto bad = wallet->unblind(ks.keys, *outs, odd);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "mint signed unknown amount 1024");
+}
+
+}  // namespace
+}  // namespace larkpost::cashu::wallet

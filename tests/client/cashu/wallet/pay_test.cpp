@@ -1,0 +1,335 @@
+// Paying, receiving and settling against the sandbox mint, whose curve work
+// and books are an independent implementation's. Every scenario ends with
+// the money invariant read from the mint's ledger.
+#include <gtest/gtest.h>
+
+#include "client/cashu/wallet/wallet.h"
+#include "tests/client/cashu/wallet/sandbox_fixture.h"
+
+namespace larkpost::cashu::wallet {
+namespace {
+
+using testing::WalletAtMint;
+
+// The requests the mint received on a path, bodies parsed.
+std::vector<json::Value> Requests(testkit::SandboxProcess& mint, const std::string& path)
+{
+    std::vector<json::Value> out;
+    json::Value log = mint.Call("GET", "/_admin/requests");
+    for (const auto& r : log["requests"]) {
+        if (r["path"] != path || !r["body"].is_string()) continue;
+        auto body = json::Parse(r["body"].get<std::string>());
+        if (body) out.push_back(*body);
+    }
+    return out;
+}
+
+std::vector<uint64_t> Amounts(const json::Value& outputs)
+{
+    std::vector<uint64_t> a;
+    for (const auto& o : outputs) a.push_back(o["amount"].get<uint64_t>());
+    return a;
+}
+
+using Pay = WalletAtMint;
+
+TEST_F(Pay, SwapsIntoExactInputsAndBooksTheChange)
+{
+    ASSERT_NO_FATAL_FAILURE(Fund(100));  // 4 + 32 + 64
+    // Amount 60, fee reserve 2 (the sandbox's minimum): need 62. The 64 is
+    // swapped into 2+4+8+16+32 and 2 of change; one blank output carries
+    // the 1 sat of fee change.
+    const std::string bolt11 = Invoice(60, json::Value{{"outcome", "PAID"}, {"fee_paid", 1}});
+    auto paid = wallet->Pay(ctx, bolt11);
+    ASSERT_TRUE(paid) << paid.error().message();
+    EXPECT_TRUE(paid->Paid);
+    EXPECT_EQ(paid->State, "PAID");
+    EXPECT_EQ(paid->Amount, 60u);
+    EXPECT_EQ(paid->Fee, 1u);
+    EXPECT_FALSE(paid->Preimage.empty());
+    EXPECT_EQ(paid->Balance, 39u);
+
+    auto swaps = Requests(mint, "/v1/swap");
+    ASSERT_EQ(swaps.size(), 1u);
+    EXPECT_EQ(Amounts(swaps[0]["outputs"]), (std::vector<uint64_t>{2, 4, 8, 16, 32, 2}));
+    EXPECT_EQ(Amounts(swaps[0]["inputs"]), (std::vector<uint64_t>{64}));
+    auto melts = Requests(mint, "/v1/melt/bolt11");
+    ASSERT_EQ(melts.size(), 1u);
+    EXPECT_EQ(Amounts(melts[0]["outputs"]), (std::vector<uint64_t>{0}));
+
+    auto w = Reopen();
+    ASSERT_TRUE(w->S.Spends);
+    ASSERT_EQ(w->S.Spends->size(), 1u);
+    EXPECT_EQ((*w->S.Spends)[0].Sats, 61u);
+    EXPECT_EQ(w->Balance(), 39u);
+    ExpectMoneyInvariant();
+}
+
+TEST_F(Pay, ExactInputsNeedNoSwap)
+{
+    ASSERT_NO_FATAL_FAILURE(Fund(62));  // 2 + 4 + 8 + 16 + 32
+    auto paid = wallet->Pay(ctx, Invoice(60));
+    ASSERT_TRUE(paid) << paid.error().message();
+    EXPECT_TRUE(paid->Paid);
+    EXPECT_TRUE(Requests(mint, "/v1/swap").empty());
+    EXPECT_EQ(paid->Balance + paid->Amount + paid->Fee, 62u);
+    ExpectMoneyInvariant();
+}
+
+TEST_F(Pay, BlankOutputsFollowTheFeeReserve)
+{
+    ASSERT_NO_FATAL_FAILURE(Fund(200));
+    struct Case {
+        uint64_t reserve;
+        size_t blanks;
+    };
+    for (const Case c : {Case{0, 0}, Case{1, 1}, Case{3, 2}, Case{4, 2}, Case{5, 3}}) {
+        SCOPED_TRACE(c.reserve);
+        mint.Call("DELETE", "/_admin/requests");
+        auto paid = wallet->Pay(ctx, Invoice(5, json::Value{{"outcome", "PAID"}, {"fee_reserve", c.reserve}}));
+        ASSERT_TRUE(paid) << paid.error().message();
+        auto melts = Requests(mint, "/v1/melt/bolt11");
+        ASSERT_EQ(melts.size(), 1u);
+        EXPECT_EQ(melts[0]["outputs"].size(), c.blanks);
+    }
+    ExpectMoneyInvariant();
+}
+
+TEST_F(Pay, RefusalsChangeNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(Fund(200));
+    const std::string before = EncodeState(Reopen()->S);
+    struct Case {
+        const char* name;
+        uint64_t amount;
+        uint64_t expected;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"expected amount differs", 50, 49, "invoice is for 50 sats, expected 49"},
+        {"over the per-payment limit", 99, 0,
+         "payment of 101 sats exceeds the per-payment limit of 100 sats (the wallet owner can raise it with: "
+         "larkpost wallet limits)"},
+        {"not enough money", 220, 0, "insufficient balance: need 223 sats (amount 220 + fee reserve 3), have 200"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto paid = wallet->PayExact(ctx, Invoice(c.amount), c.expected);
+        ASSERT_FALSE(paid);
+        EXPECT_EQ(paid.error().message(), c.message);
+        EXPECT_EQ(EncodeState(Reopen()->S), before);
+    }
+    EXPECT_TRUE(Requests(mint, "/v1/swap").empty());
+    EXPECT_TRUE(Requests(mint, "/v1/melt/bolt11").empty());
+    ExpectMoneyInvariant();
+}
+
+TEST_F(Pay, PendingThenPaidBooksTheTrueCost)
+{
+    ASSERT_NO_FATAL_FAILURE(Fund(100));
+    auto first = wallet->Pay(ctx, Invoice(60, json::Value{{"outcome", "PENDING"}}));
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_FALSE(first->Paid);
+    EXPECT_EQ(first->State, "PENDING");
+    EXPECT_EQ(first->Balance, 38u) << "the 62 sats of inputs are pending";
+    auto w = Reopen();
+    EXPECT_EQ(w->Pending(), 62u);
+    EXPECT_EQ(w->BalanceAt(pendingKey(mint.Url(), first->MeltQuote)), 62u);
+
+    // Still pending: Settle changes nothing.
+    ASSERT_TRUE(wallet->Settle(ctx));
+    EXPECT_EQ(Reopen()->Pending(), 62u);
+
+    mint.Call("POST", "/_admin/melt/" + first->MeltQuote + "/resolve", json::Value{{"paid", true}, {"fee_paid", 0}});
+    ASSERT_TRUE(wallet->Settle(ctx));
+    w = Reopen();
+    EXPECT_EQ(w->Pending(), 0u);
+    // The 2 sats of fee reserve come back as change (NUT-08) even though the
+    // payment settled after the melt call returned.
+    EXPECT_EQ(w->Balance(), 40u);
+    EXPECT_EQ(Spent(w->S), 60u);
+    ExpectMoneyInvariant();
+}
+
+TEST_F(Pay, PendingThenUnpaidPutsTheInputsBack)
+{
+    ASSERT_NO_FATAL_FAILURE(Fund(100));
+    auto first = wallet->Pay(ctx, Invoice(60, json::Value{{"outcome", "PENDING"}}));
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_EQ(first->State, "PENDING");
+    mint.Call("POST", "/_admin/melt/" + first->MeltQuote + "/resolve", json::Value{{"paid", false}});
+    ASSERT_TRUE(wallet->Settle(ctx));
+    auto w = Reopen();
+    EXPECT_EQ(w->Balance(), 100u);
+    EXPECT_EQ(w->Pending(), 0u);
+    EXPECT_EQ(Spent(w->S), 0u);
+    ExpectMoneyInvariant();
+}
+
+TEST_F(Pay, UnpaidMeltRestoresTheInputs)
+{
+    ASSERT_NO_FATAL_FAILURE(Fund(100));
+    auto paid = wallet->Pay(ctx, Invoice(60, json::Value{{"outcome", "UNPAID"}}));
+    ASSERT_TRUE(paid) << paid.error().message();
+    EXPECT_FALSE(paid->Paid);
+    EXPECT_EQ(paid->State, "UNPAID");
+    EXPECT_EQ(paid->Balance, 100u);
+    ExpectMoneyInvariant();
+}
+
+TEST_F(Pay, FailedPaymentIsAnErrorWithTheInputsBack)
+{
+    ASSERT_NO_FATAL_FAILURE(Fund(100));
+    auto paid = wallet->Pay(ctx, Invoice(60, json::Value{{"outcome", "FAILED"}}));
+    ASSERT_FALSE(paid);
+    EXPECT_EQ(paid.error().message().rfind("payment failed: mint: 400", 0), 0u) << paid.error().message();
+    EXPECT_TRUE(AsMintError(paid.error())) << "the mint's refusal stays inspectable";
+    EXPECT_EQ(Reopen()->Balance(), 100u);
+    ExpectMoneyInvariant();
+}
+
+TEST_F(Pay, LostMeltAnswerStaysPendingUntilSettled)
+{
+    ASSERT_NO_FATAL_FAILURE(Fund(100));
+    // The mint pays and books, then drops the connection.
+    auto paid = wallet->Pay(ctx, Invoice(60, json::Value{{"outcome", "DROP"}, {"fee_paid", 1}}));
+    ASSERT_FALSE(paid);
+    EXPECT_EQ(paid.error().message().rfind("payment failed: ", 0), 0u);
+    auto w = Reopen();
+    EXPECT_EQ(w->Pending(), 62u) << "no answer: the inputs are neither spendable nor gone";
+    ASSERT_TRUE(wallet->Settle(ctx));
+    w = Reopen();
+    EXPECT_EQ(w->Pending(), 0u);
+    EXPECT_EQ(Spent(w->S), 61u) << "the change comes back through NUT-09 restore";
+    EXPECT_EQ(w->Balance(), 39u);
+    ExpectMoneyInvariant();
+}
+
+TEST_F(Pay, DroppedSwapAndMintAnswersAreRecovered)
+{
+    // The mint signs, then drops the connection: NUT-09 finds the outputs.
+    mint.Call("POST", "/_admin/drop-after", json::Value{{"path", "/v1/mint/bolt11"}, {"method", "POST"}});
+    const std::string q = PaidQuote(100);
+    auto minted = wallet->MintPaidQuote(ctx, mint.Url(), q, 100, false);
+    ASSERT_TRUE(minted) << minted.error().message();
+    EXPECT_EQ(*minted, 100u);
+    EXPECT_EQ(Reopen()->Balance(), 100u);
+
+    mint.Call("POST", "/_admin/drop-after", json::Value{{"path", "/v1/swap"}, {"method", "POST"}});
+    auto paid = wallet->Pay(ctx, Invoice(60));
+    ASSERT_FALSE(paid);
+    EXPECT_EQ(paid.error().message().rfind("swap failed: ", 0), 0u) << paid.error().message();
+    auto w = Reopen();
+    EXPECT_EQ(w->Balance(), 100u) << "the swapped proofs replace the spent inputs";
+    EXPECT_TRUE(w->S.InFlight.empty());
+    auto again = wallet->Pay(ctx, Invoice(60));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(again->Paid);
+    ExpectMoneyInvariant();
+}
+
+TEST_F(Pay, QuoteFoundIssuedIsMarkedWithoutProofs)
+{
+    const std::string q = PaidQuote(10);
+    ASSERT_TRUE(wallet->MintPaidQuote(ctx, mint.Url(), q, 10, false));
+    // A second wallet instance that lost the mark meets code 20002.
+    auto w = Reopen();
+    w->S.Claimed.clear();
+    ASSERT_TRUE(w->Save());
+    auto again = w->MintPaidQuote(ctx, mint.Url(), q, 10, false);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, 0u);
+    EXPECT_TRUE(Reopen()->S.Claimed.contains(mint.Url() + "|" + q));
+    // Marked: no further request.
+    mint.Call("DELETE", "/_admin/requests");
+    auto third = wallet->MintPaidQuote(ctx, mint.Url(), q, 10, false);
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(Requests(mint, "/v1/mint/bolt11").empty());
+    ExpectMoneyInvariant();
+}
+
+TEST_F(Pay, RestoreFromTheKeyAfterTheFileIsLost)
+{
+    ASSERT_NO_FATAL_FAILURE(Fund(100));
+    ASSERT_TRUE(wallet->Pay(ctx, Invoice(60, json::Value{{"outcome", "PAID"}, {"fee_paid", 1}})));
+    const auto counters = Reopen()->S.Counters;
+    std::filesystem::remove(Path());
+
+    auto fresh = Wallet::Create(ctx, Path(), key, mint.Url());
+    ASSERT_TRUE(fresh);
+    auto restored = (*fresh)->Restore(ctx);
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_EQ(restored->Sats, 39u);
+    auto w = Reopen();
+    EXPECT_EQ(w->Balance(), 39u);
+    EXPECT_EQ(w->S.Counters, counters) << "counters move past every output used";
+    // And the wallet goes on without meeting "outputs already signed".
+    ASSERT_NO_FATAL_FAILURE(Fund(5));
+    EXPECT_EQ(Reopen()->Balance(), 44u);
+}
+
+TEST_F(Pay, NewWalletOnUsedCountersRepairsThemAndMints)
+{
+    ASSERT_NO_FATAL_FAILURE(Fund(100));
+    std::filesystem::remove(Path());
+    auto fresh = Wallet::Create(ctx, Path(), key, mint.Url());
+    ASSERT_TRUE(fresh);
+    // Counter 0 was used: the mint refuses the outputs (10002); the wallet
+    // finds its old proofs and goes on past them.
+    const std::string q = PaidQuote(7);
+    auto minted = (*fresh)->MintPaidQuote(ctx, mint.Url(), q, 7, false);
+    ASSERT_TRUE(minted) << minted.error().message();
+    EXPECT_EQ(*minted, 7u);
+    EXPECT_EQ(Reopen()->Balance(), 107u);
+    ExpectMoneyInvariant();
+}
+
+class PayWithFees : public WalletAtMint {
+protected:
+    std::vector<std::string> MintFlags() const override { return {"--input-fee-ppk", "100"}; }
+};
+
+TEST_F(PayWithFees, InputFeesAreCountedAndBooked)
+{
+    ASSERT_NO_FATAL_FAILURE(Fund(255));  // eight proofs: 1 + 2 + ... + 128
+    auto paid = wallet->Pay(ctx, Invoice(20, json::Value{{"outcome", "PAID"}, {"fee_paid", 0}}));
+    ASSERT_TRUE(paid) << paid.error().message();
+    EXPECT_TRUE(paid->Paid);
+    EXPECT_GE(paid->Fee, 1u) << "at least one input fee";
+    ExpectMoneyInvariant();
+}
+
+TEST_F(PayWithFees, RotatedKeysetStillPays)
+{
+    ASSERT_NO_FATAL_FAILURE(Fund(100));
+    mint.Call("POST", "/_admin/keysets/rotate", json::Value{{"input_fee_ppk", 0}});
+    auto paid = wallet->Pay(ctx, Invoice(30));
+    ASSERT_TRUE(paid) << paid.error().message();
+    EXPECT_TRUE(paid->Paid);
+    // The change is signed on the new active keyset.
+    auto w = Reopen();
+    EXPECT_EQ(w->S.Counters.size(), 2u);
+    ExpectMoneyInvariant();
+}
+
+class LegacyLock : public WalletAtMint {
+protected:
+    std::vector<std::string> MintFlags() const override { return {"--nut20-legacy"}; }
+};
+
+TEST_F(LegacyLock, LockedQuoteFallsBackToTheLegacySignatureOnce)
+{
+    const std::string q = PaidQuote(13, /*locked=*/true);
+    auto minted = wallet->MintPaidQuote(ctx, mint.Url(), q, 13, /*locked=*/true);
+    ASSERT_TRUE(minted) << minted.error().message();
+    EXPECT_EQ(*minted, 13u);
+    auto mints = Requests(mint, "/v1/mint/bolt11");
+    ASSERT_EQ(mints.size(), 2u);
+    EXPECT_NE(mints[0]["signature"], mints[1]["signature"]);
+    EXPECT_EQ(mints[0]["outputs"], mints[1]["outputs"]) << "the same outputs, signed the legacy way";
+    EXPECT_EQ(Amounts(mints[1]["outputs"]), (std::vector<uint64_t>{1, 4, 8}));
+    ExpectMoneyInvariant();
+}
+
+}  // namespace
+}  // namespace larkpost::cashu::wallet

@@ -1,0 +1,253 @@
+// The wallet file: its exact text, opening and creating, balances, pending
+// keys and the mint client cache.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "client/cashu/wallet/wallet.h"
+#include "internal/fs/fs.h"
+
+namespace larkpost::cashu::wallet {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A directory of its own for each test, removed afterwards.
+class WalletFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_dir = stdfs::temp_directory_path() /
+                ("larkpost-wallet-" + std::string{info->name()} + "-" + std::to_string(::getpid()));
+        stdfs::remove_all(m_dir);
+        stdfs::create_directories(m_dir);
+    }
+    void TearDown() override { stdfs::remove_all(m_dir); }
+
+    std::string Path(const std::string& name = "wallet.json") const { return (m_dir / name).string(); }
+
+    static std::string Read(const std::string& path)
+    {
+        std::ifstream in{path, std::ios::binary};
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    static void Write(const std::string& path, const std::string& text)
+    {
+        std::ofstream out{path, std::ios::binary};
+        out << text;
+    }
+
+    base::Ctx ctx = base::Context::Background();
+    nostr::SecretKey key = nostr::SecretKey::Generate();
+    stdfs::path m_dir;
+};
+
+// The text of a new wallet, byte for byte: one space per level, null spends,
+// no final newline.
+constexpr std::string_view kNewWallet = R"({
+ "version": 1,
+ "mint": "https://mint.example/a?b=<c>&d",
+ "counters": {},
+ "proofs": {},
+ "claimed": {},
+ "spends": null,
+ "limits": {
+  "per_payment_sats": 100,
+  "per_day_sats": 1000
+ }
+})";
+
+TEST_F(WalletFile, CreateWritesTheGoldenTextWithPrivateModes)
+{
+    const std::string path = (m_dir / "sub" / "dir" / "wallet.json").string();
+    auto w = Wallet::Create(ctx, path, key, "https://mint.example/a?b=<c>&d");
+    ASSERT_TRUE(w) << w.error().message();
+    // <, > and & are escaped as \u003c, \u003e and \u0026.
+    std::string golden{kNewWallet};
+    golden.replace(golden.find("<c>&d"), 5, "\\u003cc\\u003e\\u0026d");
+    EXPECT_EQ(Read(path), golden);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((m_dir / "sub" / "dir").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Nothing but the file and its lock file: no temporary left behind.
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(m_dir / "sub" / "dir")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"wallet.json", "wallet.json.lock"}));
+}
+
+TEST_F(WalletFile, FullStateRoundTripsExactly)
+{
+    auto w = Wallet::Create(ctx, Path(), key, "http://m");
+    ASSERT_TRUE(w);
+    State& s = (*w)->S;
+    s.Counters = {{"01b", 18446744073709551615ull}, {"01a", 7}};
+    s.Proofs["http://m"] = {Proof{8, "01a", "ab", "02cd"}};
+    s.Proofs["http://m#pending:q1"] = {Proof{2, "01a", "ef", "0301"}};
+    s.Claimed = {{"http://m|z", 1700000000}, {"http://m|a", -1}};
+    s.Spends = std::vector<Spend>{{1700000000, 61}};
+    s.Limits = {0, 500};
+    ASSERT_TRUE((*w)->Save());
+    const std::string text = Read(Path());
+    // Sorted map keys, exact 64-bit integers, one-space indentation.
+    EXPECT_NE(text.find("\"counters\": {\n  \"01a\": 7,\n  \"01b\": 18446744073709551615\n }"), std::string::npos)
+        << text;
+    EXPECT_LT(text.find("http://m|a"), text.find("http://m|z"));
+    EXPECT_NE(text.back(), '\n');
+    // No in-flight requests: the member is left out.
+    EXPECT_EQ(text.find("inflight"), std::string::npos);
+
+    auto again = Wallet::Open(Path(), key);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(EncodeState((*again)->S), text);
+    EXPECT_EQ((*again)->S.Limits.PerPayment, 0u) << "a single zero limit is kept";
+    EXPECT_EQ((*again)->S.Limits.PerDay, 500u);
+}
+
+TEST_F(WalletFile, OpenCases)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;  // nullopt: no file
+        std::string error;                // empty: opens
+        uint64_t per_payment = 0, per_day = 0;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, std::string{kNotSetUp}},
+        {"empty object", "{}", "", 100, 1000},
+        {"zero limits", R"({"limits": {"per_payment_sats": 0, "per_day_sats": 0}})", "", 100, 1000},
+        {"one zero limit", R"({"limits": {"per_payment_sats": 0, "per_day_sats": 500}})", "", 0, 500},
+        {"nulls and unknown members", R"({"proofs": null, "spends": null, "x": [1], "MINT": "u"})", "", 100, 1000},
+        {"not json", "{\"version\": 1,", "wallet file: "},
+        {"wrong type", R"({"counters": {"01a": "seven"}})", "wallet file: "},
+        {"negative counter", R"({"counters": {"01a": -1}})", "wallet file: "},
+        {"an array", "[]", "wallet file: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove(Path());
+        if (c.text) Write(Path(), *c.text);
+        auto w = Wallet::Open(Path(), key);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(w);
+            if (c.error == kNotSetUp) {
+                EXPECT_EQ(w.error().message(), c.error);
+            } else {
+                EXPECT_EQ(w.error().message().rfind(c.error, 0), 0u) << w.error().message();
+                EXPECT_TRUE(w.error().cause() != nullptr) << "the decoder's error stays inspectable";
+                EXPECT_EQ(Read(Path()), *c.text) << "a damaged file is never rewritten";
+            }
+            continue;
+        }
+        ASSERT_TRUE(w) << w.error().message();
+        EXPECT_EQ((*w)->S.Limits.PerPayment, c.per_payment);
+        EXPECT_EQ((*w)->S.Limits.PerDay, c.per_day);
+        EXPECT_FALSE((*w)->S.Spends.has_value());
+    }
+    // The not-set-up text, em dash and all.
+    EXPECT_EQ(kNotSetUp, "wallet not set up (run wallet setup); it is optional \u2014 any Lightning wallet can pay "
+                         "larkpost invoices");
+}
+
+TEST_F(WalletFile, CreateNeverReplacesWhatIsThere)
+{
+    const std::string existing = R"({"version": 1, "mint": "http://first", "proofs": {"http://first": [{"amount": 4, "id": "01", "secret": "s", "C": "c"}]}})";
+    Write(Path(), existing);
+    auto w = Wallet::Create(ctx, Path(), key, "http://second");
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_EQ((*w)->S.Mint, "http://first");
+    EXPECT_EQ((*w)->Balance(), 4u);
+    EXPECT_EQ(Read(Path()), existing);
+
+    const std::string damaged = "{\"proofs\": ";
+    Write(Path(), damaged);
+    auto bad = Wallet::Create(ctx, Path(), key, "http://second");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message().rfind("wallet file: ", 0), 0u);
+    EXPECT_EQ(Read(Path()), damaged);
+
+    // A dangling symlink may point at a file that holds proofs elsewhere.
+    stdfs::remove(Path());
+    stdfs::create_symlink(m_dir / "elsewhere.json", Path());
+    auto linked = Wallet::Create(ctx, Path(), key, "http://second");
+    EXPECT_FALSE(linked);
+    EXPECT_FALSE(stdfs::exists(m_dir / "elsewhere.json"));
+}
+
+TEST_F(WalletFile, BalancesAndPendingKeys)
+{
+    auto w = Wallet::Create(ctx, Path(), key, "http://m");
+    ASSERT_TRUE(w);
+    auto& proofs = (*w)->S.Proofs;
+    proofs["http://m"] = {Proof{8, "01", "a", "c"}, Proof{2, "01", "b", "c"}};
+    proofs["http://other"] = {Proof{16, "01", "c", "c"}};
+    proofs["http://m#pending:q1"] = {Proof{4, "01", "d", "c"}};
+    proofs["http://x#pending:q#pending:r"] = {Proof{1, "01", "e", "c"}};
+    proofs["http://empty"] = {};
+    EXPECT_EQ((*w)->Balance(), 26u);
+    EXPECT_EQ((*w)->Pending(), 5u);
+    EXPECT_EQ((*w)->BalanceAt("http://m"), 10u);
+    EXPECT_EQ((*w)->BalanceAt("http://m#pending:q1"), 4u);
+    EXPECT_EQ((*w)->BalanceAt("http://absent"), 0u);
+
+    struct Split {
+        std::string key;
+        std::optional<PendingKey> want;
+    };
+    const Split splits[] = {
+        {"http://m", std::nullopt},
+        {"http://m#pending:q1", PendingKey{"http://m", "q1"}},
+        {"http://x#pending:q#pending:r", PendingKey{"http://x", "q#pending:r"}},
+        {"#pending:", PendingKey{"", ""}},
+        {"http://m#pending", std::nullopt},
+    };
+    for (const auto& s : splits) {
+        SCOPED_TRACE(s.key);
+        const auto got = splitPending(s.key);
+        ASSERT_EQ(got.has_value(), s.want.has_value());
+        if (got) {
+            EXPECT_EQ(got->Mint, s.want->Mint);
+            EXPECT_EQ(got->Quote, s.want->Quote);
+            EXPECT_EQ(pendingKey(got->Mint, got->Quote), s.key);
+        }
+    }
+    EXPECT_EQ(ClaimKey("http://m//", "q"), "http://m|q");
+}
+
+TEST_F(WalletFile, MintClientsAreCachedByTheExactURL)
+{
+    auto w = Wallet::Create(ctx, Path(), key, "http://m");
+    ASSERT_TRUE(w);
+    const Mint& a = (*w)->mint("http://mint.example");
+    const Mint& b = (*w)->mint("http://mint.example/");
+    const Mint& c = (*w)->mint("http://mint.example");
+    EXPECT_NE(&a, &b);
+    EXPECT_EQ(&a, &c);
+    EXPECT_EQ(a.URL(), "http://mint.example");
+    EXPECT_EQ(b.URL(), "http://mint.example");
+}
+
+TEST(WalletPath, DefaultPathUnderTheHomeDirectory)
+{
+    const char* home = std::getenv("HOME");
+    const std::string saved = home ? home : "";
+    ::setenv("HOME", "/home/agent", 1);
+    EXPECT_EQ(DefaultPath(), "/home/agent/.config/larkpost/wallet.json");
+    ::unsetenv("HOME");
+    EXPECT_EQ(DefaultPath(), ".config/larkpost/wallet.json");
+    if (home) ::setenv("HOME", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace larkpost::cashu::wallet
