@@ -191,7 +191,9 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
         if (!saved) return tl::unexpected(std::move(saved.error()));
         result.Paid = true;
         result.Amount = q->Amount;
-        result.Fee = cost > q->Amount ? cost - q->Amount : 0;
+        // The swap's input fee, booked when the swap was done, is part of
+        // what this payment cost too.
+        result.Fee = cost + swap_fee > q->Amount ? cost + swap_fee - q->Amount : 0;
         result.Preimage = mq->Preimage;
     } else if (mq->State == "UNPAID") {
         if (settleWith(ctx, pending, *mq)) (void)Save("unpaid");

@@ -296,6 +296,9 @@ TEST_F(PayWithFees, InputFeesAreCountedAndBooked)
     ASSERT_TRUE(paid) << paid.error().message();
     EXPECT_TRUE(paid->Paid);
     EXPECT_GE(paid->Fee, 1u) << "at least one input fee";
+    // What the agent is told it paid is what the wallet booked.
+    EXPECT_EQ(paid->Amount + paid->Fee, Spent(Reopen()->S));
+    EXPECT_EQ(paid->Balance, 255u - paid->Amount - paid->Fee);
     ExpectMoneyInvariant();
 }
 
