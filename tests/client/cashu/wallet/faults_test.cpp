@@ -171,11 +171,20 @@ protected:
         if (!s_unavailable.empty()) return;
         s_mint = new testkit::SandboxProcess();
         s_mint->Start("mint");
-        if (s_mint->Url().empty()) s_unavailable = "the sandbox mint did not start";
+        if (s_mint->Url().empty()) {
+            s_unavailable = "the sandbox mint did not start";
+            return;
+        }
+        // Payments to the agent's address become quotes at this mint.
+        s_zapdock = new testkit::SandboxProcess();
+        s_zapdock->Start("zapdock", {"--mint", s_mint->Url()});
+        if (s_zapdock->Url().empty()) s_unavailable = "the sandbox Lightning-address service did not start";
         s_sent.clear();
     }
     static void TearDownTestSuite()
     {
+        delete s_zapdock;
+        s_zapdock = nullptr;
         delete s_mint;
         s_mint = nullptr;
     }
@@ -229,7 +238,7 @@ protected:
     std::vector<std::string> Argv(size_t w, const std::vector<std::string>& args, const std::string& crash = "")
     {
         std::vector<std::string> argv = {kDriver, "--wallet", m_wallets[w].path, "--key", m_wallets[w].key,
-                                         "--mint", M().Url()};
+                                         "--mint", M().Url(), "--zapdock", s_zapdock->Url()};
         if (!crash.empty()) {
             argv.push_back("--crash-at");
             argv.push_back(crash);
@@ -289,6 +298,22 @@ protected:
         ASSERT_EQ(Num(r.out, "minted"), amount) << r.text;
     }
 
+    // The principal pays the wallet's Lightning address: a paid quote at the
+    // mint that the next claim mints.
+    void PayAddress(size_t w, uint64_t amount)
+    {
+        auto sk = nostr::SecretKey::FromHex(m_wallets[w].key);
+        s_zapdock->Call("POST", "/_admin/pay", Value{{"pubkey", *PublicKeyHex(*sk)}, {"amount", amount}});
+    }
+
+    void FundByAddress(size_t w, uint64_t amount)
+    {
+        PayAddress(w, amount);
+        const Exit r = Drive(w, {"claim"});
+        ASSERT_EQ(r.code, 0) << r.text;
+        ASSERT_EQ(Num(r.out, "claimed"), amount) << r.text;
+    }
+
     // An invoice at the mint's fake Lightning node, with the melt outcome
     // scripted unless it is the default PAID.
     std::string Invoice(uint64_t amount, const std::string& outcome = "PAID")
@@ -336,14 +361,17 @@ protected:
         ADD_FAILURE() << "held request " << id << " was never finished";
     }
 
-    // The end of every scenario: one Settle per wallet, one more attempt at
-    // each funding quote, then the money must add up.
+    // The end of every scenario: one Settle and one claim per wallet, one
+    // more attempt at each quote paid to it directly, then the money must
+    // add up.
     void Finish()
     {
         Clear();
         for (size_t w = 0; w < m_wallets.size(); ++w) {
             const Exit r = Drive(w, {"settle"});
             EXPECT_EQ(r.code, 0) << "settle: " << r.text;
+            const Exit c = Drive(w, {"claim"});
+            EXPECT_EQ(c.code, 0) << "claim: " << c.text;
         }
         for (const auto& f : m_funding) {
             const Exit r = Drive(f.wallet, MintArgs(f.quote, f.amount, f.locked));
@@ -423,6 +451,7 @@ protected:
     }
 
     static inline testkit::SandboxProcess* s_mint = nullptr;
+    static inline testkit::SandboxProcess* s_zapdock = nullptr;
     static inline std::string s_unavailable;
     static inline std::map<std::string, std::string> s_sent;  // B_ -> the request that sent it
 
@@ -502,6 +531,19 @@ TEST_F(WalletFaults, KilledAfterEachSavePoint)
              Crash(w, MintArgs(q, 100, false), "mint-outputs");
              Crash(w, MintArgs(q, 100, false), "mint-recovered");
          }},
+        {"claim: mint-outputs",
+         [&] {
+             const size_t w = NewWallet();
+             PayAddress(w, 100);
+             Crash(w, {"claim"}, "mint-outputs");
+         }},
+        {"claim of the second quote: minted",
+         [&] {
+             const size_t w = NewWallet();
+             PayAddress(w, 100);
+             PayAddress(w, 21);
+             Crash(w, {"claim"}, "minted:2");
+         }},
         {"settle of a swap record: settle",
          [&] {
              const size_t w = NewWallet();
@@ -536,6 +578,11 @@ TEST_F(WalletFaults, KilledWhileTheMintHoldsEachRequest)
         const size_t w = NewWallet();
         return std::pair{w, MintArgs(PaidQuote(w, 100), 100, false)};
     };
+    auto claim = [&] {
+        const size_t w = NewWallet();
+        PayAddress(w, 100);
+        return std::pair{w, std::vector<std::string>{"claim"}};
+    };
     auto settle = [&](bool paid) {
         return [=, this] {
             const size_t w = NewWallet();
@@ -560,6 +607,7 @@ TEST_F(WalletFaults, KilledWhileTheMintHoldsEachRequest)
         {"pay: swap", "POST", "/v1/swap", pay(60)},
         {"pay: melt after swap", "POST", "/v1/melt/bolt11", pay(60)},
         {"pay: melt without swap", "POST", "/v1/melt/bolt11", pay(98)},
+        {"claim: mint", "POST", "/v1/mint/bolt11", claim},
         {"mint: keysets", "GET", "/v1/keysets", mint},
         {"mint: keys", "GET", "/v1/keys/", mint},
         {"mint: mint", "POST", "/v1/mint/bolt11", mint},
@@ -598,6 +646,13 @@ TEST_F(WalletFaults, AnswerDroppedAfterTheMintActed)
              const std::string q = PaidQuote(w, 100);
              drop("/v1/mint/bolt11");
              (void)Drive(w, MintArgs(q, 100, false));
+         }},
+        {"claim",
+         [&] {
+             const size_t w = NewWallet();
+             PayAddress(w, 100);
+             drop("/v1/mint/bolt11");
+             (void)Drive(w, {"claim"});
          }},
         {"swap",
          [&] {
@@ -694,30 +749,50 @@ std::string Join(const std::vector<std::string>& parts)
     return s;
 }
 
-// Two processes of eight threads each, one minting, one paying, each thread
-// with its own Wallet on one file.
-TEST_F(WalletFaults, TwoProcessesMintingAndPayingOnOneFile)
+// Two processes of eight threads each on one file, one receiving (claiming
+// from the address, or minting quotes it was given), one paying; every
+// thread has its own Wallet. Each quote is minted once, every payment either
+// goes out or finds the balance short.
+TEST_F(WalletFaults, TwoProcessesReceivingAndPayingOnOneFile)
 {
-    const size_t w = NewWallet();
-    Fund(w, 200);
-    std::vector<std::string> quotes, invoices;
-    for (int i = 0; i < 16; ++i) {
-        quotes.push_back(PaidQuote(w, 64));
-        invoices.push_back(Invoice(10));
-    }
-    testkit::Child minting = Start(w, {"--threads", "8", "--repeat", "2", "mint", Join(quotes), "64"});
-    testkit::Child paying = Start(w, {"--threads", "8", "--repeat", "2", "pay", Join(invoices)});
-    const Many minted = Parse(Collect(minting));
-    const Many paid = Parse(Collect(paying));
-    EXPECT_TRUE(minted.errors.empty()) << minted.errors.front();
-    uint64_t sats = 0;
-    for (const auto& r : minted.results) sats += Num(r, "minted");
-    EXPECT_EQ(sats, 16u * 64);
-    for (const auto& e : paid.errors) EXPECT_NE(e.find("insufficient balance"), std::string::npos) << e;
-    size_t n_paid = 0;
-    for (const auto& r : paid.results) n_paid += r.value("paid", false) ? 1 : 0;
-    EXPECT_EQ(n_paid + paid.errors.size(), 16u);
-    Finish();
+    auto run = [&](bool claiming) {
+        return [=, this] {
+            const size_t w = NewWallet();
+            Fund(w, 200);
+            std::vector<std::string> quotes, invoices;
+            for (int i = 0; i < 16; ++i) {
+                if (claiming) {
+                    PayAddress(w, 64);
+                } else {
+                    quotes.push_back(PaidQuote(w, 64));
+                }
+                invoices.push_back(Invoice(10));
+            }
+            const std::vector<std::string> many = {"--threads", "8", "--repeat", "2"};
+            auto receive = many;
+            if (claiming) {
+                receive.push_back("claim");
+            } else {
+                receive.insert(receive.end(), {"mint", Join(quotes), "64"});
+            }
+            auto pay = many;
+            pay.insert(pay.end(), {"pay", Join(invoices)});
+            testkit::Child receiving = Start(w, receive);
+            testkit::Child paying = Start(w, pay);
+            const Many received = Parse(Collect(receiving));
+            const Many paid = Parse(Collect(paying));
+            for (const auto& e : received.errors) ADD_FAILURE() << e;
+            uint64_t sats = 0;
+            for (const auto& r : received.results) sats += Num(r, claiming ? "claimed" : "minted");
+            EXPECT_EQ(sats, 16u * 64);
+            for (const auto& e : paid.errors) EXPECT_NE(e.find("insufficient balance"), std::string::npos) << e;
+            size_t n_paid = 0;
+            for (const auto& r : paid.results) n_paid += r.value("paid", false) ? 1 : 0;
+            EXPECT_EQ(n_paid + paid.errors.size(), 16u);
+        };
+    };
+    const std::vector<Scenario> table = {{"claiming", run(true)}, {"minting", run(false)}};
+    RUN_SCENARIOS(table);
 }
 
 // 20 payments of 60 sats at once, from two processes of five threads each

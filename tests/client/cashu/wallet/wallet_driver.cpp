@@ -2,13 +2,14 @@
 // chosen save point (--crash-at) or while the mint holds one of its requests,
 // and run it from many threads and processes on one file at once.
 //
-//   wallet_driver --wallet PATH --key HEX [--mint URL] [--crash-at POINT[:N]]
-//                 [--threads N --repeat M] OP [ARGS]
+//   wallet_driver --wallet PATH --key HEX [--mint URL] [--zapdock URL]
+//                 [--crash-at POINT[:N]] [--threads N --repeat M] OP [ARGS]
 //
 //   create                      the file, for --mint
 //   mint QUOTES AMOUNT [--locked]  MintPaidQuote; QUOTES is a comma-separated
 //                               list, each run takes the next one
 //   pay INVOICES                Pay; a comma-separated list as for mint
+//   claim                       Claim from the Lightning-address service
 //   settle | restore | balance
 //   limits PER_PAYMENT PER_DAY  the owner's limit change
 //
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "client/cashu/wallet/wallet.h"
+#include "client/cashu/zapdock.h"
 #include "internal/base/context.h"
 #include "internal/json/json.h"
 #include "internal/nostr/keys.h"
@@ -40,6 +42,7 @@ struct Options {
     std::string wallet;
     std::string key;
     std::string mint;
+    std::string zapdock;
     std::string crash_point;
     int crash_after = 1;
     int threads = 0;  // 0: one run on the main thread, errors end the process with 1
@@ -71,6 +74,8 @@ Options parse(int argc, char** argv)
             o.key = value();
         } else if (a == "--mint") {
             o.mint = value();
+        } else if (a == "--zapdock") {
+            o.zapdock = value();
         } else if (a == "--crash-at") {
             const std::string v = value();
             const size_t colon = v.find(':');
@@ -154,6 +159,14 @@ public:
             auto r = w.MintPaidQuote(ctx, url, m_items[i], m_amount, m_o.locked);
             if (!r) return tl::unexpected(std::move(r.error()));
             return Value{{"minted", *r}};
+        }
+        if (m_o.op == "claim") {
+            if (m_o.zapdock.empty()) die("claim needs --zapdock");
+            auto z = cashu::NewZapdock(m_o.zapdock, m_key);
+            if (!z) return tl::unexpected(std::move(z.error()));
+            auto r = w.Claim(ctx, *z);
+            if (r.Err) return tl::unexpected(std::move(*r.Err));
+            return Value{{"claimed", r.Sats}, {"quotes", r.Quotes}};
         }
         if (m_o.op == "settle") {
             if (auto st = w.Settle(ctx); !st) return tl::unexpected(std::move(st.error()));
