@@ -488,6 +488,20 @@ TEST_F(WalletFaults, KilledAfterEachSavePoint)
             Crash(w, {"pay", Invoice(invoice, outcome)}, point);
         };
     };
+    auto mint = [&](const char* point, bool locked) {
+        return [=, this] {
+            const size_t w = NewWallet();
+            Crash(w, MintArgs(PaidQuote(w, 100, locked), 100, locked), point);
+        };
+    };
+    // Payments to the address, claimed up to the crash.
+    auto claim = [&](std::vector<uint64_t> payments, const char* point) {
+        return [=, this] {
+            const size_t w = NewWallet();
+            for (const uint64_t amount : payments) PayAddress(w, amount);
+            Crash(w, {"claim"}, point);
+        };
+    };
     // A PENDING melt, decided at the mint, then settled up to the crash.
     auto settle = [&](bool paid) {
         return [=, this] {
@@ -509,21 +523,9 @@ TEST_F(WalletFaults, KilledAfterEachSavePoint)
         {"pay without swap: paid", pay(98, "paid")},
         {"pay unpaid: unpaid", pay(60, "unpaid", "UNPAID")},
         {"pay failed: melt-refused", pay(60, "melt-refused", "FAILED")},
-        {"mint: mint-outputs",
-         [&] {
-             const size_t w = NewWallet();
-             Crash(w, MintArgs(PaidQuote(w, 100), 100, false), "mint-outputs");
-         }},
-        {"mint: minted",
-         [&] {
-             const size_t w = NewWallet();
-             Crash(w, MintArgs(PaidQuote(w, 100), 100, false), "minted");
-         }},
-        {"locked mint: minted",
-         [&] {
-             const size_t w = NewWallet();
-             Crash(w, MintArgs(PaidQuote(w, 100, true), 100, true), "minted");
-         }},
+        {"mint: mint-outputs", mint("mint-outputs", false)},
+        {"mint: minted", mint("minted", false)},
+        {"locked mint: minted", mint("minted", true)},
         {"mint again after a crash: mint-recovered",
          [&] {
              const size_t w = NewWallet();
@@ -531,19 +533,8 @@ TEST_F(WalletFaults, KilledAfterEachSavePoint)
              Crash(w, MintArgs(q, 100, false), "mint-outputs");
              Crash(w, MintArgs(q, 100, false), "mint-recovered");
          }},
-        {"claim: mint-outputs",
-         [&] {
-             const size_t w = NewWallet();
-             PayAddress(w, 100);
-             Crash(w, {"claim"}, "mint-outputs");
-         }},
-        {"claim of the second quote: minted",
-         [&] {
-             const size_t w = NewWallet();
-             PayAddress(w, 100);
-             PayAddress(w, 21);
-             Crash(w, {"claim"}, "minted:2");
-         }},
+        {"claim: mint-outputs", claim({100}, "mint-outputs")},
+        {"claim of the second quote: minted", claim({100, 21}, "minted:2")},
         {"settle of a swap record: settle",
          [&] {
              const size_t w = NewWallet();
@@ -616,6 +607,7 @@ TEST_F(WalletFaults, KilledWhileTheMintHoldsEachRequest)
         {"settle unpaid melt: check state", "POST", "/v1/checkstate", settle(false)},
         {"settle swap: restore", "POST", "/v1/restore", settle_swap},
         {"settle swap: check state", "POST", "/v1/checkstate", settle_swap},
+        {"settle swap: the swap sent again", "POST", "/v1/swap", settle_swap},
     };
     std::vector<Scenario> table;
     for (const auto& req : requests) {
@@ -639,6 +631,15 @@ TEST_F(WalletFaults, KilledWhileTheMintHoldsEachRequest)
 TEST_F(WalletFaults, AnswerDroppedAfterTheMintActed)
 {
     auto drop = [&](const char* path) { M().Call("POST", "/_admin/drop-after", Value{{"path", path}, {"method", "POST"}}); };
+    // 100 sats, and a payment of 60 whose swap or melt answer is lost.
+    auto paying = [&](const char* path) {
+        return [=, this] {
+            const size_t w = NewWallet();
+            Fund(w, 100);
+            drop(path);
+            (void)Drive(w, {"pay", Invoice(60)});
+        };
+    };
     const std::vector<Scenario> table = {
         {"mint",
          [&] {
@@ -654,20 +655,8 @@ TEST_F(WalletFaults, AnswerDroppedAfterTheMintActed)
              drop("/v1/mint/bolt11");
              (void)Drive(w, {"claim"});
          }},
-        {"swap",
-         [&] {
-             const size_t w = NewWallet();
-             Fund(w, 100);
-             drop("/v1/swap");
-             (void)Drive(w, {"pay", Invoice(60)});
-         }},
-        {"melt",
-         [&] {
-             const size_t w = NewWallet();
-             Fund(w, 100);
-             drop("/v1/melt/bolt11");
-             (void)Drive(w, {"pay", Invoice(60)});
-         }},
+        {"swap", paying("/v1/swap")},
+        {"melt", paying("/v1/melt/bolt11")},
     };
     RUN_SCENARIOS(table);
 }
