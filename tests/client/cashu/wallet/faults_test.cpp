@@ -361,6 +361,28 @@ protected:
         ADD_FAILURE() << "held request " << id << " was never finished";
     }
 
+    // Kills the operation while the mint holds its request to path, runs
+    // Settle, and only then lets the mint carry the request out.
+    void SettleBeforeTheMintActs(const std::string& path, size_t w, const std::vector<std::string>& args)
+    {
+        M().Call("POST", "/_admin/hold", Value{{"path", path}, {"method", "POST"}});
+        testkit::Child child = Start(w, args);
+        const int64_t id = WaitHeld("POST", path);
+        ::kill(child.pid, SIGKILL);
+        EXPECT_TRUE(Collect(child).killed);
+        const Exit settled = Drive(w, {"settle"});
+        EXPECT_EQ(settled.code, 0) << settled.text;
+        if (id >= 0) Release(id, /*act=*/true);
+    }
+
+    // A wallet with 100 sats and the payment of an invoice of 60.
+    std::pair<size_t, std::vector<std::string>> Paying()
+    {
+        const size_t w = NewWallet();
+        Fund(w, 100);
+        return {w, {"pay", Invoice(60)}};
+    }
+
     // The end of every scenario: one Settle and one claim per wallet, one
     // more attempt at each quote paid to it directly, then the money must
     // add up.
@@ -494,6 +516,14 @@ TEST_F(WalletFaults, KilledAfterEachSavePoint)
             Crash(w, MintArgs(PaidQuote(w, 100, locked), 100, locked), point);
         };
     };
+    auto issued = [&](const char* point) {
+        return [=, this] {
+            const size_t w = NewWallet();
+            const std::string q = PaidQuote(w, 100);
+            SettleBeforeTheMintActs("/v1/mint/bolt11", w, MintArgs(q, 100, false));
+            Crash(w, MintArgs(q, 100, false), point);
+        };
+    };
     // Payments to the address, claimed up to the crash.
     auto claim = [&](std::vector<uint64_t> payments, const char* point) {
         return [=, this] {
@@ -533,6 +563,30 @@ TEST_F(WalletFaults, KilledAfterEachSavePoint)
              Crash(w, MintArgs(q, 100, false), "mint-outputs");
              Crash(w, MintArgs(q, 100, false), "mint-recovered");
          }},
+        {"pay, swap answer lost: swap-failed",
+         [&] {
+             const size_t w = NewWallet();
+             Fund(w, 100);
+             M().Call("POST", "/_admin/drop-after", Value{{"path", "/v1/swap"}, {"method", "POST"}});
+             Crash(w, {"pay", Invoice(60)}, "swap-failed");
+         }},
+        {"mint, answer lost: mint-recovered",
+         [&] {
+             const size_t w = NewWallet();
+             const std::string q = PaidQuote(w, 100);
+             M().Call("POST", "/_admin/drop-after", Value{{"path", "/v1/mint/bolt11"}, {"method", "POST"}});
+             Crash(w, MintArgs(q, 100, false), "mint-recovered");
+         }},
+        {"mint of an unpaid quote: mint-refused",
+         [&] {
+             const size_t w = NewWallet();
+             const Value q = M().Call("POST", "/v1/mint/quote/bolt11", Value{{"amount", 8}, {"unit", "sat"}});
+             Crash(w, MintArgs(q.value("quote", ""), 8, false), "mint-refused");
+         }},
+        // Issued meanwhile to outputs whose record Settle dropped: the next
+        // attempt scans the keyset, then marks the quote.
+        {"mint issued meanwhile: counters-repaired", issued("counters-repaired")},
+        {"mint issued meanwhile: mint-finished", issued("mint-finished")},
         {"claim: mint-outputs", claim({100}, "mint-outputs")},
         {"claim of the second quote: minted", claim({100, 21}, "minted:2")},
         {"settle of a swap record: settle",
@@ -664,28 +718,7 @@ TEST_F(WalletFaults, AnswerDroppedAfterTheMintActed)
 // The process dies while the mint holds its request, Settle runs before the
 // mint gets to it, and only then does the mint carry it out: a mint may act
 // on a request long after its client gave up.
-class WalletLateRequests : public WalletFaults {
-protected:
-    void SettleBeforeTheMintActs(const std::string& path, size_t w, const std::vector<std::string>& args)
-    {
-        M().Call("POST", "/_admin/hold", Value{{"path", path}, {"method", "POST"}});
-        testkit::Child child = Start(w, args);
-        const int64_t id = WaitHeld("POST", path);
-        ::kill(child.pid, SIGKILL);
-        EXPECT_TRUE(Collect(child).killed);
-        const Exit settled = Drive(w, {"settle"});
-        EXPECT_EQ(settled.code, 0) << settled.text;
-        if (id >= 0) Release(id, /*act=*/true);
-    }
-
-    // A wallet with 100 sats and the payment of an invoice of 60.
-    std::pair<size_t, std::vector<std::string>> Paying()
-    {
-        const size_t w = NewWallet();
-        Fund(w, 100);
-        return {w, {"pay", Invoice(60)}};
-    }
-};
+class WalletLateRequests : public WalletFaults {};
 
 TEST_F(WalletLateRequests, MintAndSwap)
 {
@@ -844,6 +877,7 @@ TEST_F(WalletFaults, RestoreFromTheKeyAlone)
 
     std::filesystem::remove(m_wallets[w].path);
     ASSERT_EQ(Drive(w, {"create"}).code, 0);
+    Crash(w, {"restore"}, "restore");
     const Exit restored = Drive(w, {"restore"});
     ASSERT_EQ(restored.code, 0) << restored.text;
     EXPECT_EQ(static_cast<int64_t>(Num(restored.out, "balance")), outstanding) << restored.text;
