@@ -41,7 +41,13 @@ base::Status Wallet::CheckLimits(uint64_t cost)
                       std::to_string(S.Limits.PerPayment) +
                       " sats (the wallet owner can raise it with: larkpost wallet limits)");
     }
-    const uint64_t spent = spentToday();
+    // A payment the mint has not finished may still go out in full: until
+    // Settle books what it cost, its inputs count as spent, or payments left
+    // pending could together pass the daily limit.
+    uint64_t spent = spentToday();
+    for (const auto& [key, proofs] : S.Proofs) {
+        if (splitPending(key)) spent += Sum(proofs);
+    }
     // Written so that it cannot overflow: cost + spent <= PerDay.
     if (spent <= S.Limits.PerDay && cost <= S.Limits.PerDay - spent) return {};
     return refuse("payment of " + std::to_string(cost) + " sats would exceed the daily limit of " +

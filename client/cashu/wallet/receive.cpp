@@ -64,7 +64,8 @@ Result<uint64_t> Wallet::MintPaidQuote(const base::Ctx& ctx, const std::string& 
 //
 //   earlier attempt in flight? ─► NUT-09 ─► booked + marked
 //   outputs + inflight entry (saved) ─► mint ─┬─ signatures ─► proofs + mark (saved)
-//                                             ├─ issued/expired ─► mark (saved)
+//                                             ├─ issued ─► NUT-09 for these outputs ─► booked + mark (saved)
+//                                             ├─ expired ─► mark (saved)
 //                                             ├─ outputs already signed ─► counters repaired, once more
 //                                             └─ no answer ─► NUT-09 now, or the entry waits for Settle
 Result<uint64_t> Wallet::mintPaidQuoteLocked(const base::Ctx& ctx, const std::string& mint_url,
@@ -121,6 +122,13 @@ Result<uint64_t> Wallet::mintPaidQuoteLocked(const base::Ctx& ctx, const std::st
                 // (NUT-09); the quote is marked only once that is known.
                 if (!resolveInflight(ctx, record)) {
                     return tl::unexpected(Error::Wrap("quote " + quote_id + " is finished at the mint, and its outputs cannot be checked yet: ", std::move(err)));
+                }
+                // Issued, but not to these outputs: perhaps to those of an
+                // attempt whose record is gone (Settle found nothing signed
+                // while the mint still held that request). A scan of the
+                // keyset finds them.
+                if (IsMintCode(err, kQuoteAlreadyIssued) && BalanceAt(mint_url) == before) {
+                    repairCounters(ctx, mint_url, active->keys);
                 }
                 S.Claimed[claim] = Now();
                 (void)Save("mint-finished");

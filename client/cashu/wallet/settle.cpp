@@ -76,6 +76,20 @@ bool Wallet::resolveInflight(const base::Ctx& ctx, const Inflight& record)
     const Inflight copy = record;  // record may live in S.InFlight
     auto recovered = recoverOutputs(ctx, copy);
     if (!recovered) return false;
+    if (copy.Kind == "swap" && recovered->empty() && !copy.Amounts.empty()) {
+        // Nothing signed: the request never arrived, was refused, or still
+        // waits at the mint, which may carry it out long after this. Taking
+        // the inputs back now would leave them to be spent by that late
+        // swap, for outputs no record remembers. The same request again
+        // decides it: whichever copy the mint carries out, the outputs are
+        // these, and the other copy is refused.
+        auto keys = keysetByID(ctx, copy.Mint, copy.Keyset);
+        auto outs = keys ? rebuild(*keys, copy.Counter, copy.Amounts) : tl::unexpected(keys.error());
+        if (outs && mint(copy.Mint).Swap(ctx, copy.Inputs, msgs(*outs))) {
+            recovered = recoverOutputs(ctx, copy);
+            if (!recovered) return false;
+        }
+    }
     // Recovered outputs are checked too: after a wallet was rebuilt from its
     // key, outputs signed long ago may have been spent since.
     std::vector<Proof> all = *recovered;
