@@ -426,7 +426,7 @@ TEST_F(ZapdockStub, AFailingLaterPageLosesEverything)
         std::string message;  // empty: any
     };
     const std::vector<Case> cases = {
-        {"refused", JSON(503, R"({"error":true,"message":"busy"})"), ErrorKind::Generic,
+        {"refused", JSON(503, R"({"error":true,"message":"busy"})"), ErrorKind::Refused,
          std::string{"zapdock GET "} + kQuotesPath + ": 503 busy"},
         {"undecodable", Data(R"({"quotes":"many"})"), ErrorKind::Decode, ""},
         {"connection dropped", [] {
