@@ -155,7 +155,7 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
     removeBySecret(S.Proofs[M], inputs);
     auto& entry = S.Proofs[pending];
     entry.insert(entry.end(), inputs.begin(), inputs.end());
-    Inflight melt_record{.Kind = "melt", .Mint = M, .Quote = q->Quote};
+    Inflight melt_record{.Kind = "melt", .Mint = M, .Quote = q->Quote, .Sent = Now()};
     auto blank = outputs(keys, std::vector<uint64_t>(blankCount(q->FeeReserve), 0), &melt_record, "melt-pending");
     if (!blank) return tl::unexpected(std::move(blank.error()));
 
@@ -168,7 +168,7 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
         // inputs pending: the mint may still be paying, and only Settle may
         // decide, from the quote's state.
         if (AsMintError(err)) {
-            if (settleOne(ctx, pending)) (void)Save("melt-refused");
+            if (settleOne(ctx, pending, /*answered=*/true)) (void)Save("melt-refused");
             if (IsMintCode(err, kOutputsAlreadySigned)) repairCounters(ctx, M, keys);
         }
         return base::Fail(Error::Wrap("payment failed: ", std::move(err)));
@@ -196,7 +196,11 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
         result.Fee = cost + swap_fee > q->Amount ? cost + swap_fee - q->Amount : 0;
         result.Preimage = mq->Preimage;
     } else if (mq->State == "UNPAID") {
-        if (settleWith(ctx, pending, *mq)) (void)Save("unpaid");
+        if (settleWith(ctx, pending, *mq, /*answered=*/true)) (void)Save("unpaid");
+    } else if (Inflight* r = findMeltRecord(M, q->Quote)) {
+        // The mint has the request: Settle may go by the quote's state.
+        r->Sent = 0;
+        (void)Save("melt-answered");
     }
     // Any other state: the inputs stay pending, as saved before the melt.
     result.Balance = Balance();

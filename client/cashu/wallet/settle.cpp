@@ -114,16 +114,16 @@ bool Wallet::resolveInflight(const base::Ctx& ctx, const Inflight& record)
     return true;
 }
 
-bool Wallet::settleOne(const base::Ctx& ctx, const std::string& key)
+bool Wallet::settleOne(const base::Ctx& ctx, const std::string& key, bool answered)
 {
     const auto pk = splitPending(key);
     if (!pk) return false;
     auto mq = mint(pk->Mint).MeltQuoteState(ctx, pk->Quote);
     if (!mq) return false;
-    return settleWith(ctx, key, *mq);
+    return settleWith(ctx, key, *mq, answered);
 }
 
-bool Wallet::settleWith(const base::Ctx& ctx, const std::string& key, const MeltQuote& mq)
+bool Wallet::settleWith(const base::Ctx& ctx, const std::string& key, const MeltQuote& mq, bool answered)
 {
     const auto pk = splitPending(key);
     if (!pk || mq.State == "PENDING") return false;
@@ -157,8 +157,10 @@ bool Wallet::settleWith(const base::Ctx& ctx, const std::string& key, const Melt
         bookSpend(spent_in > back ? spent_in - back : 0);
         return true;
     }
-    // UNPAID, or any other word: the payment did not happen; what the mint
-    // does not report spent comes back.
+    // UNPAID, or any other word: the payment did not happen, unless a melt
+    // request that never got an answer may still reach the mint; what the
+    // mint does not report spent comes back.
+    if (!answered && record && record->Sent != 0 && Now() - record->Sent < kUnansweredMeltGrace) return false;
     auto unspent = restoreUnspent(ctx, pk->Mint, inputs);
     if (!unspent) return false;
     S.Proofs.erase(key);

@@ -79,6 +79,9 @@ struct Inflight {
     uint64_t Counter = 0;          // counter of the first output
     std::vector<uint64_t> Amounts; // one per output, in order (0: NUT-08 blank)
     std::vector<Proof> Inputs;     // "swap": the inputs, out of Proofs meanwhile
+    // "melt": Unix seconds when the request left, while no answer has come
+    // back; 0 once the mint has answered it.
+    int64_t Sent = 0;
 
     static constexpr auto Fields()
     {
@@ -87,7 +90,8 @@ struct Inflight {
                                json::F("claim", &Inflight::Claim, json::OmitEmpty),
                                json::F("keyset", &Inflight::Keyset), json::F("counter", &Inflight::Counter),
                                json::F("amounts", &Inflight::Amounts),
-                               json::F("inputs", &Inflight::Inputs, json::OmitEmpty));
+                               json::F("inputs", &Inflight::Inputs, json::OmitEmpty),
+                               json::F("sent", &Inflight::Sent, json::OmitEmpty));
     }
 };
 
@@ -120,6 +124,13 @@ std::string EncodeState(const State& s);
 [[nodiscard]] base::Result<State> DecodeState(std::string_view text);
 
 inline constexpr std::string_view kPendingMark = "#pending:";
+
+// How long a melt request that never got an answer may still reach the mint
+// and be carried out. Until then an unpaid quote does not free its inputs:
+// the request may be sitting in the mint, and a melt carried out after the
+// inputs came back would pay with proofs the wallet thinks it holds. Well
+// past the 90 s the mint client waits for an answer.
+inline constexpr int64_t kUnansweredMeltGrace = 300;
 
 struct PendingKey {
     std::string Mint;
@@ -324,9 +335,9 @@ private:
     bool resolveInflight(const base::Ctx& ctx, const Inflight& record);
     // Resolves one pending melt from the quote's state as the mint reports
     // it now; false when it stays pending.
-    bool settleOne(const base::Ctx& ctx, const std::string& key);
+    bool settleOne(const base::Ctx& ctx, const std::string& key, bool answered = false);
     // The same from a state already in hand.
-    bool settleWith(const base::Ctx& ctx, const std::string& key, const MeltQuote& mq);
+    bool settleWith(const base::Ctx& ctx, const std::string& key, const MeltQuote& mq, bool answered = false);
     Inflight* findMeltRecord(const std::string& url, const std::string& quote);
     // Of these proofs, those the mint does not report spent (NUT-07); an
     // error when the check fails or when a proof is still pending, so that

@@ -390,7 +390,9 @@ protected:
     {
         Clear();
         for (size_t w = 0; w < m_wallets.size(); ++w) {
-            const Exit r = Drive(w, {"settle"});
+            // Late enough that a melt request which never got an answer can
+            // no longer reach the mint.
+            const Exit r = Drive(w, {"--clock-offset", std::to_string(cashu::wallet::kUnansweredMeltGrace), "settle"});
             EXPECT_EQ(r.code, 0) << "settle: " << r.text;
             const Exit c = Drive(w, {"claim"});
             EXPECT_EQ(c.code, 0) << "claim: " << c.text;
@@ -737,12 +739,11 @@ TEST_F(WalletLateRequests, MintAndSwap)
     RUN_SCENARIOS(table);
 }
 
-// Open: Settle finds the quote UNPAID and the inputs unspent, takes them back,
-// and the late melt then pays the invoice with them: the wallet holds spent
-// proofs, the payment is never booked and its change is lost. Swapping the
-// inputs into fresh proofs before taking them back would make the late melt
-// fail; that is a change to how Settle ends a payment, not made here.
-TEST_F(WalletLateRequests, DISABLED_Melt)
+// Settle finds the quote UNPAID and the inputs unspent, but the melt request
+// never got an answer and may still be in the mint: the inputs stay pending
+// until that can no longer be, so the late melt is booked as paid, change and
+// all, by the next Settle.
+TEST_F(WalletLateRequests, Melt)
 {
     Begin();
     const auto [w, args] = Paying();

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,6 +49,7 @@ struct Options {
     int threads = 0;  // 0: one run on the main thread, errors end the process with 1
     int repeat = 1;
     bool locked = false;
+    int64_t clock_offset = 0;  // seconds added to the wallet's clock
     std::string op;
     std::vector<std::string> args;
 };
@@ -87,6 +89,8 @@ Options parse(int argc, char** argv)
             o.repeat = std::atoi(value().c_str());
         } else if (a == "--locked") {
             o.locked = true;
+        } else if (a == "--clock-offset") {
+            o.clock_offset = std::atoll(value().c_str());
         } else if (o.op.empty()) {
             o.op = a;
         } else {
@@ -142,6 +146,9 @@ public:
         auto opened = Wallet::Open(m_o.wallet, m_key);
         if (!opened) return tl::unexpected(std::move(opened.error()));
         Wallet& w = **opened;
+        if (m_o.clock_offset != 0) {
+            w.Now = [offset = m_o.clock_offset] { return static_cast<int64_t>(std::time(nullptr)) + offset; };
+        }
         if (!m_o.crash_point.empty()) {
             w.OnSave = [this](std::string_view point) {
                 if (point == m_o.crash_point && g_saves.fetch_add(1) + 1 == m_o.crash_after) ::raise(SIGKILL);
