@@ -1,0 +1,279 @@
+// The wallet against a live mint, and the cost of its durable file.
+//
+//   wallet_bench claim MINT_URL JOB.json DIR   mints the job's paid quotes
+//   wallet_bench pay MINT_URL JOB.json DIR     funds a wallet, then pays the job's invoices
+//   wallet_bench [Google Benchmark flags]      Save() of a 1,000-proof wallet and its parts
+//
+// The two drivers are run by bench/wallet.mjs, next to bench/wallet_cashu_ts.mjs
+// on the same mint and the same quotes or invoices; each prints one JSON line
+// with the seconds the timed loop took. Setting up (the wallet file, the
+// mint's keys, the funding) is left out of the timing on both sides.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <openssl/rand.h>
+
+#include "client/cashu/wallet/wallet.h"
+#include "internal/fs/fs.h"
+#include "internal/json/json.h"
+#include "internal/nostr/hex.h"
+#include "internal/nostr/keys.h"
+
+namespace larkpost::cashu::wallet {
+namespace {
+
+struct PaidQuote {
+    std::string Quote;
+    uint64_t Amount = 0;
+
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("quote", &PaidQuote::Quote), json::F("amount", &PaidQuote::Amount));
+    }
+};
+
+struct Invoice {
+    std::string Bolt11;
+    uint64_t Amount = 0;
+
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("bolt11", &Invoice::Bolt11), json::F("amount", &Invoice::Amount));
+    }
+};
+
+// What bench/wallet.mjs hands both sides for one round.
+struct Job {
+    std::vector<PaidQuote> Quotes;    // claim: the quotes to mint; pay: the funding
+    std::vector<Invoice> Invoices;    // pay only
+
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("quotes", &Job::Quotes),
+                               json::F("invoices", &Job::Invoices, json::OmitEmpty));
+    }
+};
+
+[[noreturn]] void die(const std::string& what, const base::Error& err)
+{
+    std::fprintf(stderr, "wallet_bench: %s: %s\n", what.c_str(), err.message().c_str());
+    std::exit(1);
+}
+
+std::vector<uint8_t> randomBytes(size_t n)
+{
+    std::vector<uint8_t> out(n);
+    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) std::abort();
+    return out;
+}
+
+std::unique_ptr<Wallet> create(const std::string& dir, const std::string& url)
+{
+    const auto ctx = base::Context::Background();
+    auto w = Wallet::Create(ctx, dir + "/wallet.json", nostr::SecretKey::Generate(), url);
+    if (!w) die("create", w.error());
+    // The default daily limit would stop the run long before its end.
+    (*w)->S.Limits = Limits{.PerPayment = uint64_t{1} << 40, .PerDay = uint64_t{1} << 40};
+    if (auto st = (*w)->Save(); !st) die("save", st.error());
+    // The peer loads the mint's keys before it starts; so does this side.
+    if (auto a = (*w)->activeKeyset(ctx, url); !a) die("keys", a.error());
+    return std::move(*w);
+}
+
+// Wall-clock and CPU seconds (user + system) of this process since a start.
+struct Clock {
+    std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+    double cpu = cpuNow();
+
+    static double cpuNow()
+    {
+        rusage ru{};
+        ::getrusage(RUSAGE_SELF, &ru);
+        return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+               static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    }
+    double Wall() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count(); }
+    double Cpu() const { return cpuNow() - cpu; }
+};
+
+void mintAll(Wallet& w, const std::string& url, const std::vector<PaidQuote>& quotes)
+{
+    const auto ctx = base::Context::Background();
+    for (const auto& q : quotes) {
+        auto got = w.MintPaidQuote(ctx, url, q.Quote, q.Amount, /*locked=*/false);
+        if (!got) die("mint " + q.Quote, got.error());
+        if (*got != q.Amount) {
+            std::fprintf(stderr, "wallet_bench: quote %s minted %llu of %llu sats\n", q.Quote.c_str(),
+                         static_cast<unsigned long long>(*got), static_cast<unsigned long long>(q.Amount));
+            std::exit(1);
+        }
+    }
+}
+
+int drive(const std::string& mode, const std::string& url, const std::string& job_path, const std::string& dir)
+{
+    auto text = fs::ReadFile(job_path);
+    if (!text) die("job", text.error());
+    auto job = json::Decode<Job>(*text);
+    if (!job) die("job", job.error());
+    auto w = create(dir, url);
+    size_t ops = 0;
+    double took = 0;
+    double cpu = 0;
+    if (mode == "claim") {
+        const Clock start;
+        mintAll(*w, url, job->Quotes);
+        took = start.Wall();
+        cpu = start.Cpu();
+        ops = job->Quotes.size();
+    } else {
+        mintAll(*w, url, job->Quotes);
+        const auto ctx = base::Context::Background();
+        const Clock start;
+        for (const auto& inv : job->Invoices) {
+            auto paid = w->PayExact(ctx, inv.Bolt11, inv.Amount);
+            if (!paid) die("pay", paid.error());
+            if (!paid->Paid) {
+                std::fprintf(stderr, "wallet_bench: invoice of %llu sats ended %s\n",
+                             static_cast<unsigned long long>(inv.Amount), paid->State.c_str());
+                return 1;
+            }
+        }
+        took = start.Wall();
+        cpu = start.Cpu();
+        ops = job->Invoices.size();
+    }
+    std::printf("{\"ops\": %zu, \"seconds\": %.6f, \"cpu_seconds\": %.6f, \"balance\": %llu, \"proofs\": %zu}\n",
+                ops, took, cpu, static_cast<unsigned long long>(w->Balance()), w->S.Proofs[url].size());
+    return 0;
+}
+
+// ---- Saving a wallet of 1,000 proofs ------------------------------------------------
+
+constexpr size_t kProofs = 1000;
+
+// A directory of its own for the file benchmarks, removed at exit.
+struct ScratchDir {
+    std::string path;
+    ScratchDir()
+    {
+        const char* base = std::getenv("WALLET_BENCH_DIR");
+        std::string tmpl = std::string{base != nullptr ? base : "/tmp"} + "/wallet-bench-XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        path = tmpl;
+    }
+    ~ScratchDir() { std::filesystem::remove_all(path); }
+};
+
+ScratchDir& scratch()
+{
+    static ScratchDir dir;
+    return dir;
+}
+
+// A wallet file as after a long life: 1,000 proofs of one keyset, amounts
+// spread over the powers of two, a counter, a month of spends.
+Wallet& thousandProofs()
+{
+    static std::unique_ptr<Wallet> w = [] {
+        const std::string url = "http://127.0.0.1:3338";
+        auto made = Wallet::Create(base::Context::Background(), scratch().path + "/wallet.json",
+                                   nostr::SecretKey::Generate(), url);
+        if (!made) die("create", made.error());
+        State& s = (*made)->S;
+        const std::string keyset = "01" + nostr::HexEncode(randomBytes(32));
+        auto& proofs = s.Proofs[url];
+        for (size_t i = 0; i < kProofs; ++i) {
+            proofs.push_back(Proof{uint64_t{1} << (i % 12), keyset, nostr::HexEncode(randomBytes(32)),
+                                   "02" + nostr::HexEncode(randomBytes(32))});
+        }
+        s.Counters[keyset] = 4 * kProofs;
+        s.Spends.emplace();
+        for (int i = 0; i < 300; ++i) s.Spends->push_back(Spend{1'700'000'000 + i * 8640, 21});
+        return std::move(*made);
+    }();
+    return *w;
+}
+
+void BM_Save(benchmark::State& state)
+{
+    Wallet& w = thousandProofs();
+    for (auto _ : state) {
+        if (auto st = w.Save(); !st) die("save", st.error());
+    }
+    state.counters["bytes"] = static_cast<double>(EncodeState(w.S).size());
+}
+BENCHMARK(BM_Save)->UseRealTime();
+
+void BM_Encode(benchmark::State& state)
+{
+    Wallet& w = thousandProofs();
+    for (auto _ : state) {
+        auto text = EncodeState(w.S);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_Encode)->UseRealTime();
+
+// What Save writes, the way Save writes it: temporary file, fsync, rename,
+// fsync of the directory.
+void BM_ReplaceAtomic(benchmark::State& state)
+{
+    const std::string text = EncodeState(thousandProofs().S);
+    const std::string path = scratch().path + "/replace.json";
+    for (auto _ : state) {
+        if (auto st = fs::ReplaceAtomic(path, text, 0600); !st) die("replace", st.error());
+    }
+}
+BENCHMARK(BM_ReplaceAtomic)->UseRealTime();
+
+// The same temporary file and rename without either fsync: what is left of
+// ReplaceAtomic when durability is taken out.
+void BM_WriteRenameNoSync(benchmark::State& state)
+{
+    const std::string text = EncodeState(thousandProofs().S);
+    const std::string path = scratch().path + "/plain.json";
+    const std::string tmp = path + ".tmp";
+    for (auto _ : state) {
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) std::abort();
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(fd, rest.data(), rest.size());
+            if (n < 0) std::abort();
+            rest.remove_prefix(static_cast<size_t>(n));
+        }
+        ::close(fd);
+        if (::rename(tmp.c_str(), path.c_str()) != 0) std::abort();
+    }
+}
+BENCHMARK(BM_WriteRenameNoSync)->UseRealTime();
+
+}  // namespace
+}  // namespace larkpost::cashu::wallet
+
+int main(int argc, char** argv)
+{
+    if (argc >= 2 && (std::string{argv[1]} == "claim" || std::string{argv[1]} == "pay")) {
+        if (argc != 5) {
+            std::fprintf(stderr, "usage: wallet_bench claim|pay MINT_URL JOB.json DIR\n");
+            return 2;
+        }
+        return larkpost::cashu::wallet::drive(argv[1], argv[2], argv[3], argv[4]);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
