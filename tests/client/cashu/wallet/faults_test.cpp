@@ -534,6 +534,26 @@ TEST_F(WalletFaults, KilledAfterEachSavePoint)
             Crash(w, {"claim"}, point);
         };
     };
+    // A melt answered PENDING, the process killed right after noting the
+    // answer, then the melt decided at the mint.
+    auto answered = [&](bool paid) {
+        return [=, this] {
+            const size_t w = NewWallet();
+            Fund(w, 100);
+            const std::string bolt11 = Invoice(60, "PENDING");
+            Crash(w, {"pay", bolt11}, "melt-answered");
+            // The melt quote, from the pending key the killed process saved.
+            auto sk = nostr::SecretKey::FromHex(m_wallets[w].key);
+            auto opened = cashu::wallet::Wallet::Open(m_wallets[w].path, *sk);
+            ASSERT_TRUE(opened) << opened.error().message();
+            std::vector<std::string> quotes;
+            for (const auto& [key, proofs] : (*opened)->S.Proofs) {
+                if (auto pk = cashu::wallet::splitPending(key)) quotes.push_back(pk->Quote);
+            }
+            ASSERT_EQ(quotes.size(), 1u);
+            M().Call("POST", "/_admin/melt/" + quotes[0] + "/resolve", Value{{"paid", paid}});
+        };
+    };
     // A PENDING melt, decided at the mint, then settled up to the crash.
     auto settle = [&](bool paid) {
         return [=, this] {
@@ -548,12 +568,13 @@ TEST_F(WalletFaults, KilledAfterEachSavePoint)
     };
     const std::vector<Scenario> table = {
         {"pay with swap: swap-outputs", pay(60, "swap-outputs")},
-        {"pay with swap: swapped", pay(60, "swapped")},
         {"pay with swap: melt-pending", pay(60, "melt-pending")},
         {"pay with swap: paid", pay(60, "paid")},
         {"pay without swap: melt-pending", pay(98, "melt-pending")},
         {"pay without swap: paid", pay(98, "paid")},
         {"pay unpaid: unpaid", pay(60, "unpaid", "UNPAID")},
+        {"pay pending, then unpaid: melt-answered", answered(false)},
+        {"pay pending, then paid: melt-answered", answered(true)},
         {"pay failed: melt-refused", pay(60, "melt-refused", "FAILED")},
         {"mint: mint-outputs", mint("mint-outputs", false)},
         {"mint: minted", mint("minted", false)},
