@@ -15,13 +15,15 @@ Result<Wallet::Active> Wallet::activeKeyset(const base::Ctx& ctx, const std::str
 {
     auto listing = mint(url).Keysets(ctx);
     if (!listing) return tl::unexpected(std::move(listing.error()));
+    std::map<std::string, uint64_t> fees;
+    for (const auto& ks : *listing) fees[ks.ID] = ks.InputFeePPK;
     for (const auto& ks : *listing) {
         // Only version-01 ids can be derived from the seed (NUT-13) and
         // checked against their keys.
         if (ks.Unit != "sat" || !ks.Active || ks.ID.size() < 2 || ks.ID.compare(0, 2, "01") != 0) continue;
         auto keys = keyset(ctx, url, ks.ID, ks.InputFeePPK);
         if (!keys) return tl::unexpected(std::move(keys.error()));
-        return Active{std::move(*keys), ks.InputFeePPK};
+        return Active{std::move(*keys), ks.InputFeePPK, std::move(fees)};
     }
     return base::Fail(ErrorKind::NotFound, "mint " + url + " has no active version-01 sat keyset");
 }
@@ -62,9 +64,14 @@ Result<uint64_t> Wallet::feeFor(const base::Ctx& ctx, const std::string& url, co
     if (!listing) return tl::unexpected(std::move(listing.error()));
     std::map<std::string, uint64_t> ppk;
     for (const auto& ks : *listing) ppk[ks.ID] = ks.InputFeePPK;
+    return feeFor(ppk, proofs);
+}
+
+uint64_t Wallet::feeFor(const std::map<std::string, uint64_t>& fees_ppk, const std::vector<Proof>& proofs)
+{
     uint64_t sum = 0;
     for (const auto& p : proofs) {
-        if (const auto it = ppk.find(p.ID); it != ppk.end()) sum += it->second;
+        if (const auto it = fees_ppk.find(p.ID); it != fees_ppk.end()) sum += it->second;
     }
     // NUT-02: the per-input fees in parts per thousand, rounded up.
     return (sum + 999) / 1000;

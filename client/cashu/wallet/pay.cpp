@@ -93,9 +93,7 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
                                                       " + fee reserve " + std::to_string(q->FeeReserve) + "), have " +
                                                       std::to_string(BalanceAt(M)));
         }
-        auto fee = feeFor(ctx, M, sel.selected);
-        if (!fee) return tl::unexpected(std::move(fee.error()));
-        const uint64_t want = q->Amount + q->FeeReserve + *fee;
+        const uint64_t want = q->Amount + q->FeeReserve + feeFor(active->fees_ppk, sel.selected);
         if (want == need) break;
         need = want;
     }
@@ -103,12 +101,7 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
     const uint64_t worth = Sum(sel.selected);
     // A swap's own input fee is part of what the payment costs: the limits
     // see it, and it is booked as spent when the swap is done.
-    uint64_t swap_fee = 0;
-    if (worth > need) {
-        auto fee = feeFor(ctx, M, sel.selected);
-        if (!fee) return tl::unexpected(std::move(fee.error()));
-        swap_fee = *fee;
-    }
+    const uint64_t swap_fee = worth > need ? feeFor(active->fees_ppk, sel.selected) : 0;
     if (auto st = CheckLimits(need + swap_fee); !st) return tl::unexpected(std::move(st.error()));
 
     if (worth > need) {

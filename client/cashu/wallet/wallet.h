@@ -246,12 +246,16 @@ public:
     struct Active {
         KeysetKeys keys;
         uint64_t fee_ppk = 0;
+        // Every listed keyset's input_fee_ppk, from the same listing: one
+        // operation prices its inputs without asking the mint again.
+        std::map<std::string, uint64_t> fees_ppk;
     };
     [[nodiscard]] base::Result<Active> activeKeyset(const base::Ctx& ctx, const std::string& url);
     [[nodiscard]] base::Result<KeysetKeys> keyset(const base::Ctx& ctx, const std::string& url, const std::string& id,
                                                   uint64_t fee_ppk);
     [[nodiscard]] base::Result<uint64_t> feeFor(const base::Ctx& ctx, const std::string& url,
                                                 const std::vector<Proof>& proofs);
+    static uint64_t feeFor(const std::map<std::string, uint64_t>& fees_ppk, const std::vector<Proof>& proofs);
     // Builds outputs from the keyset's counter, advances the counter and
     // saves before returning, so no counter value is ever used twice. With a
     // record, the record (its keyset, counter and amounts filled in) is
