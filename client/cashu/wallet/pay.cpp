@@ -50,8 +50,8 @@ void removeBySecret(std::vector<Proof>& from, const std::vector<Proof>& gone)
 
 // PayExact, under the wallet lock from load to last save:
 //
-//   quote ─► select ─► limits ─┬─► swap outputs saved ─► swap ─► exact inputs saved ─┐
-//                              └──────────────────────────────────────────────────────┴─► inputs pending (saved)
+//   quote ─► select ─► limits ─┬─► swap outputs saved ─► swap ─► exact inputs ─┐
+//                              └───────────────────────────────────────────────┴─► inputs pending (saved)
 //   ─► melt ─┬─ PAID ─────► change + spend (saved)
 //            ├─ UNPAID ───► unspent inputs back (saved)
 //            ├─ PENDING ──► stays pending: Settle decides
@@ -134,12 +134,14 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
         auto fresh = unblind(keys, *outs, *sigs);
         if (!fresh) return tl::unexpected(std::move(fresh.error()));
         // Exact inputs and change are spendable proofs until the inputs move
-        // to the pending key below.
+        // to the pending key below. They reach the file in that save, before
+        // the melt leaves: until then the file keeps the swap's record, from
+        // which Settle finds them again (NUT-09), so a save of their own
+        // here would only add an fsync to every payment.
         inputs.assign(fresh->begin(), fresh->begin() + static_cast<std::ptrdiff_t>(k));
         dropInflight(record);
         addProofs(M, *fresh);
         if (swap_fee > 0) bookSpend(swap_fee);
-        if (auto st = Save("swapped"); !st) return tl::unexpected(std::move(st.error()));
     }
 
     // NUT-08: blank outputs for the fee change. The inputs go under the
