@@ -235,6 +235,11 @@ const figures = (m) => {
     ts_ops_per_s: summary(results[m].ts),
     ratio: summary(results[m].ratio),
     ...(baseBin ? { base_ops_per_s: summary(results[m].base), ratio_to_base: summary(results[m].ratio_base) } : {}),
+    // The wallets' own CPU per operation, cashu-ts over ours, per round.
+    wallet_cpu_ratio: summary(costs[m].ts.wallet_cpu_ms.map((t, i) => t / costs[m].ours.wallet_cpu_ms[i])),
+    // The ratio ours would reach if our wallet, its saves and every wait took
+    // no time at all and the mint's own work stayed: the shared mint sets it.
+    ratio_ceiling: summary(costs[m].ts.wall_ms.map((t, i) => t / costs[m].ours.mint_cpu_ms[i])),
     mint_requests: requests[m],
     cost_per_op_ms: cost,
   };
@@ -280,6 +285,10 @@ printTable([
     return [m, side, f(c.wall_ms.median, 2), f(c.wallet_cpu_ms.median, 2), f(c.mint_cpu_ms.median, 2)];
   })),
 ]);
+for (const m of ['claim', 'pay']) {
+  console.log(`${m}: wallet CPU per operation, cashu-ts / ours ${range(report[m].wallet_cpu_ratio, 1)}x;`
+    + ` ceiling of the ratio with this mint (cashu-ts wall / the mint's CPU for ours) ${range(report[m].ratio_ceiling, 1)}x`);
+}
 const perOp = (counts) => Object.entries(counts).sort().map(([k, n]) => `${k} ${f(n / opts.ops, 2)}`).join(', ');
 for (const m of ['claim', 'pay']) {
   for (const side of sides) console.log(`${m} mint requests per operation, ${side}: ${perOp(requests[m][side])}`);
