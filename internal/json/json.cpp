@@ -14,11 +14,18 @@ namespace {
 // nlohmann writes strings with ensure_ascii off and invalid UTF-8 replaced by
 // U+FFFD. Outside strings its output never holds '<', '>', '&' or the bytes
 // of U+2028/U+2029, so escaping them afterwards touches string contents only.
-std::string Escape(const std::string& raw)
+std::string Escape(std::string raw)
 {
+    // Most text has nothing to escape: then the dump is the answer, uncopied.
+    size_t first = 0;
+    while (first < raw.size() && raw[first] != '<' && raw[first] != '>' && raw[first] != '&' && raw[first] != '\xE2') {
+        ++first;
+    }
+    if (first == raw.size()) return raw;
     std::string out;
     out.reserve(raw.size() + 16);
-    for (size_t i = 0; i < raw.size(); ++i) {
+    out.append(raw, 0, first);
+    for (size_t i = first; i < raw.size(); ++i) {
         char c = raw[i];
         switch (c) {
         case '<': out += "\\u003c"; break;
