@@ -1,7 +1,7 @@
 // Wallet throughput against @cashu/cashu-ts on one sandbox mint, and the cost
 // of saving a 1,000-proof wallet file.
 //
-//   node bench/wallet.mjs [--rounds 5] [--ops 100] [--save-reps 9] [--out FILE] [--wallet-dir DIR]
+//   node bench/wallet.mjs [--rounds 5] [--ops 100] [--save-reps 9] [--shm] [--out FILE] [--wallet-dir DIR]
 //
 // Each round starts a fresh sandbox mint (sandbox/mint/server.js) shared by
 // both sides, prepares fixed inputs for each side (the same amounts, their
@@ -24,7 +24,7 @@ import { parseOptions, printTable, summary } from './stats.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = dirname(here);
-const usage = 'usage: node bench/wallet.mjs [--rounds N] [--ops N] [--save-reps N] [--out FILE] [--wallet-dir DIR]';
+const usage = 'usage: node bench/wallet.mjs [--rounds N] [--ops N] [--save-reps N] [--shm] [--out FILE] [--wallet-dir DIR]';
 // Options that take a path, which parseOptions (whole numbers only) does not.
 const argv = process.argv.slice(2);
 function pathOption(name, fallback) {
@@ -41,10 +41,12 @@ const out = pathOption('--out', join(root, 'build', 'wallet_bench.json'));
 // Where our wallet files live: /dev/shm (tmpfs) shows what the run costs
 // when fsync costs nothing.
 const walletDir = pathOption('--wallet-dir', tmpdir());
-const opts = parseOptions(argv, { rounds: 5, ops: 100, 'save-reps': 9 }, usage);
+const opts = parseOptions(argv, { rounds: 5, ops: 100, 'save-reps': 9, shm: false }, usage);
 const bin = process.env.LARKPOST_WALLET_BENCH ?? join(root, 'build', 'wallet_bench');
 const baseBin = process.env.LARKPOST_WALLET_BENCH_BASE;
-const sides = baseBin ? ['ours', 'ts', 'base'] : ['ours', 'ts'];
+// --shm adds our wallet with its file on tmpfs, where fsync costs nothing:
+// what the durable saves cost, in the same rounds.
+const sides = ['ours', 'ts', ...(baseBin ? ['base'] : []), ...(opts.shm ? ['shm'] : [])];
 
 // Fixed inputs, the same in every round: a small linear congruential
 // sequence, so a rerun measures the same amounts.
@@ -146,11 +148,15 @@ const SIDES = {
   ours: (mode, url, job, dir) => run(bin, [mode, url, job, dir]),
   ts: (mode, url, job) => run('node', [join(here, 'wallet_cashu_ts.mjs'), mode, url, job]),
   base: (mode, url, job, dir) => run(baseBin, [mode, url, job, dir]),
+  shm: (mode, url, job) => {
+    const dir = mkdtempSync('/dev/shm/wallet-bench-');
+    return run(bin, [mode, url, job, dir]).finally(() => rmSync(dir, { recursive: true, force: true }));
+  },
 };
 
 const work = mkdtempSync(join(tmpdir(), 'wallet-bench-'));
 const results = {};
-for (const m of ['claim', 'pay']) results[m] = { ours: [], ts: [], base: [], ratio: [], ratio_base: [] };
+for (const m of ['claim', 'pay']) results[m] = { ours: [], ts: [], base: [], shm: [], ratio: [], ratio_base: [], fsync: [] };
 // Per operation, in ms: wall clock, the wallet's CPU, the mint's CPU.
 const costs = {};
 for (const m of ['claim', 'pay']) {
@@ -171,7 +177,7 @@ try {
         const rate = {};
         for (const side of order) {
           const job = join(work, `${mode}-${side}.json`);
-          const dir = mkdtempSync(join(side === 'ours' ? walletDir : work, 'wallet-bench-'));
+          const dir = mkdtempSync(join(side === 'ts' ? work : walletDir, 'wallet-bench-'));
           const quotes = await paidQuotes(mint.url, mode === 'claim' ? CLAIM_AMOUNTS : FUNDING);
           const bolts = mode === 'pay' ? await invoices(mint.url, PAY_AMOUNTS) : [];
           writeFileSync(job, JSON.stringify({ quotes, invoices: bolts }));
@@ -192,6 +198,8 @@ try {
         }
         results[mode].ratio.push(rate.ours / rate.ts);
         if (baseBin) results[mode].ratio_base.push(rate.ours / rate.base);
+        // The share of our wall clock that the file's durability takes.
+        if (opts.shm) results[mode].fsync.push(1 - rate.ours / rate.shm);
       }
       loads.push(loadavg()[0]);
     } finally {
@@ -235,6 +243,7 @@ const figures = (m) => {
     ts_ops_per_s: summary(results[m].ts),
     ratio: summary(results[m].ratio),
     ...(baseBin ? { base_ops_per_s: summary(results[m].base), ratio_to_base: summary(results[m].ratio_base) } : {}),
+    ...(opts.shm ? { shm_ops_per_s: summary(results[m].shm), durable_share: summary(results[m].fsync) } : {}),
     // The wallets' own CPU per operation, cashu-ts over ours, per round.
     wallet_cpu_ratio: summary(costs[m].ts.wallet_cpu_ms.map((t, i) => t / costs[m].ours.wallet_cpu_ms[i])),
     // The ratio ours would reach if our wallet, its saves and every wait took
@@ -288,6 +297,14 @@ printTable([
 for (const m of ['claim', 'pay']) {
   console.log(`${m}: wallet CPU per operation, cashu-ts / ours ${range(report[m].wallet_cpu_ratio, 1)}x;`
     + ` ceiling of the ratio with this mint (cashu-ts wall / the mint's CPU for ours) ${range(report[m].ratio_ceiling, 1)}x`);
+}
+if (opts.shm) {
+  for (const m of ['claim', 'pay']) {
+    const r = report[m];
+    console.log(`${m} with our file on tmpfs: ${range(r.shm_ops_per_s)} ops/s; durable saves take`
+      + ` ${f(100 * r.durable_share.median)} % (${f(100 * r.durable_share.min)}–${f(100 * r.durable_share.max)} %)`
+      + ' of our time on disk');
+  }
 }
 const perOp = (counts) => Object.entries(counts).sort().map(([k, n]) => `${k} ${f(n / opts.ops, 2)}`).join(', ');
 for (const m of ['claim', 'pay']) {
