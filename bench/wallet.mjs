@@ -17,6 +17,7 @@
 // change taken in the same rounds.
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
 import { loadavg, tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -97,15 +98,27 @@ function startMint() {
   });
 }
 
-async function call(url, method, path, body) {
-  const r = await fetch(url + path, {
-    method,
-    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
+// One admin or set-up exchange on a connection of its own: a kept-alive one
+// may sit idle through a whole side's run and meet the server closing it.
+function call(url, method, path, body) {
+  const payload = body === undefined ? undefined : JSON.stringify(body);
+  return new Promise((resolve, reject) => {
+    const req = http.request(url + path, {
+      method,
+      agent: false,
+      headers: payload === undefined ? {} : { 'Content-Type': 'application/json' },
+    }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => (text += d));
+      res.on('end', () => {
+        if (res.statusCode >= 300) reject(new Error(`${method} ${path}: ${res.statusCode} ${text}`));
+        else resolve(text === '' ? {} : JSON.parse(text));
+      });
+    });
+    req.on('error', reject);
+    req.end(payload);
   });
-  const text = await r.text();
-  if (r.status >= 300) throw new Error(`${method} ${path}: ${r.status} ${text}`);
-  return text === '' ? {} : JSON.parse(text);
 }
 
 async function paidQuotes(url, list) {
