@@ -55,7 +55,7 @@ function amounts(n, max, seed) {
   const xs = [];
   let x = seed;
   for (let i = 0; i < n; i++) {
-    x = (x * 1103515245 + 12345) % 2 ** 31;
+    x = ((Math.imul(x, 1103515245) + 12345) >>> 0) % 2 ** 31;
     xs.push(1 + (x % max));
   }
   return xs;
