@@ -2,12 +2,6 @@
 // curve work is @cashu/cashu-ts': our outputs, quote signatures and proofs
 // have to satisfy an independent implementation, and its ledger has to show
 // that every sat issued is accounted for.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,8 +23,7 @@
 #include "internal/nostr/hex.h"
 #include "internal/nostr/keys.h"
 #include "tests/client/cashu/testkit.h"
-
-extern char** environ;
+#include "tests/testkit/sandbox.h"
 
 namespace larkpost::cashu {
 namespace {
@@ -40,51 +33,6 @@ using base::Context;
 using base::Error;
 using base::ErrorKind;
 using json::Value;
-
-const std::string kSourceDir = LARKPOST_SOURCE_DIR;
-
-// Runs a program, its standard output on a pipe; the pid and the read end.
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-};
-
-std::optional<Child> Spawn(const std::vector<std::string>& argv, bool quiet_stderr = false)
-{
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    if (quiet_stderr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        return std::nullopt;
-    }
-    return Child{pid, fds[0]};
-}
-
-// Why the sandbox cannot run here, or empty.
-std::string SandboxUnavailable()
-{
-    auto probe = Spawn({"node", "--version"}, /*quiet_stderr=*/true);
-    if (!probe) return "node is not installed; the sandbox mint needs it";
-    ::close(probe->out);
-    int status = 0;
-    ::waitpid(probe->pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "node is not installed; the sandbox mint needs it";
-    if (!std::filesystem::exists(kSourceDir + "/node_modules/@cashu/cashu-ts/package.json")) {
-        return "@cashu/cashu-ts is not installed under " + kSourceDir + "/node_modules (run npm ci)";
-    }
-    return {};
-}
 
 // One output waiting for its signature: what went to the mint and what
 // unblinds the answer.
@@ -112,71 +60,23 @@ class SandboxMint : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (std::string why = SandboxUnavailable(); !why.empty()) GTEST_SKIP() << why;
+        if (std::string why = testkit::SandboxUnavailable(); !why.empty()) GTEST_SKIP() << why;
     }
 
-    void TearDown() override
-    {
-        if (m_child.pid > 0) {
-            ::kill(m_child.pid, SIGTERM);
-            int status = 0;
-            const auto until = std::chrono::steady_clock::now() + 5s;
-            while (::waitpid(m_child.pid, &status, WNOHANG) == 0) {
-                if (std::chrono::steady_clock::now() > until) {
-                    ::kill(m_child.pid, SIGKILL);
-                    ::waitpid(m_child.pid, &status, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(10ms);
-            }
-            m_child.pid = -1;
-        }
-        if (m_child.out >= 0) ::close(m_child.out);
-        m_child.out = -1;
-    }
+    void TearDown() override { m_mint.Stop(); }
 
     // Starts `node sandbox/mint/server.js` and reads the {"url"} line.
     void StartMint(std::vector<std::string> flags = {})
     {
-        std::vector<std::string> argv = {"node", kSourceDir + "/sandbox/mint/server.js"};
-        argv.insert(argv.end(), flags.begin(), flags.end());
-        auto child = Spawn(argv);
-        ASSERT_TRUE(child.has_value()) << "cannot start node";
-        m_child = *child;
-        std::string line;
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        while (line.find('\n') == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            ASSERT_GT(left.count(), 0) << "the sandbox mint did not announce its URL";
-            pollfd p{m_child.out, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buf[512];
-            const ssize_t n = ::read(m_child.out, buf, sizeof buf);
-            ASSERT_GT(n, 0) << "the sandbox mint exited before it listened";
-            line.append(buf, static_cast<size_t>(n));
-        }
-        auto v = json::Parse(line.substr(0, line.find('\n')));
-        ASSERT_TRUE(v && v->contains("url")) << line;
-        m_url = (*v)["url"].get<std::string>();
+        ASSERT_NO_FATAL_FAILURE(m_mint.Start("mint", flags));
+        m_url = m_mint.Url();
     }
 
     // A raw call to the sandbox: its admin API, or a Cashu endpoint the
     // client has no operation for.
     Value Call(const std::string& method, const std::string& path, const Value& body = nullptr)
     {
-        http::Request req{method, m_url + path, {}, body.is_null() ? "" : json::Dump(body)};
-        if (!body.is_null()) req.headers.emplace_back("Content-Type", "application/json");
-        auto resp = m_admin.Do(ctx, req);
-        if (!resp) {
-            ADD_FAILURE() << method << " " << path << ": " << resp.error().message();
-            return nullptr;
-        }
-        auto v = json::Parse(resp->body);
-        if (resp->status != 200 || !v) {
-            ADD_FAILURE() << method << " " << path << ": " << resp->status << " " << resp->body;
-            return nullptr;
-        }
-        return *v;
+        return m_mint.Call(method, path, body);
     }
 
     Mint NewClient() { return NewMint(m_url + "/"); }
@@ -278,8 +178,7 @@ protected:
     std::map<std::string, KeysetKeys> m_keys;
 
 private:
-    Child m_child;
-    http::Client m_admin{http::Options{std::chrono::seconds{30}, 0, "", true}};
+    testkit::SandboxProcess m_mint;
 };
 
 TEST_F(SandboxMint, MintSwapCheckAndMeltRoundTrip)
