@@ -163,12 +163,17 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
         // inputs pending: the mint may still be paying, and only Settle may
         // decide, from the quote's state.
         if (AsMintError(err)) {
-            if (settleOne(ctx, pending, /*answered=*/true)) (void)Save("melt-refused");
+            if (Inflight* r = findMeltRecord(M, q->Quote)) r->Sent = 0;
+            settleOne(ctx, pending, /*answered=*/true);
+            (void)Save("melt-refused");
             if (IsMintCode(err, kOutputsAlreadySigned)) repairCounters(ctx, M, keys);
         }
         return base::Fail(Error::Wrap("payment failed: ", std::move(err)));
     }
     result.State = mq->State;
+    // The mint has answered the request: from here on Settle may go by the
+    // quote's state, even if this call cannot finish the payment's books.
+    if (Inflight* r = findMeltRecord(M, q->Quote)) r->Sent = 0;
     if (mq->State == "PAID") {
         auto change = unblind(keys, *blank, mq->Change);
         std::vector<Proof> change_proofs = change ? std::move(*change) : std::vector<Proof>{};
@@ -191,10 +196,9 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
         result.Fee = cost + swap_fee > q->Amount ? cost + swap_fee - q->Amount : 0;
         result.Preimage = mq->Preimage;
     } else if (mq->State == "UNPAID") {
-        if (settleWith(ctx, pending, *mq, /*answered=*/true)) (void)Save("unpaid");
-    } else if (Inflight* r = findMeltRecord(M, q->Quote)) {
-        // The mint has the request: Settle may go by the quote's state.
-        r->Sent = 0;
+        settleWith(ctx, pending, *mq, /*answered=*/true);
+        (void)Save("unpaid");
+    } else {
         (void)Save("melt-answered");
     }
     // Any other state: the inputs stay pending, as saved before the melt.
