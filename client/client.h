@@ -20,7 +20,19 @@
 #include "internal/http/client.h"
 #include "internal/nostr/keys.h"
 
+namespace larkpost::cashu {
+class Zapdock;
+}
+namespace larkpost::cashu::wallet {
+class Wallet;
+struct PayResult;
+}
+
 namespace larkpost::client {
+
+// The wallet bridge's records (client/wallet.h).
+struct WalletSetup;
+struct WalletStatus;
 
 using base::Ctx;
 using base::Error;
@@ -148,6 +160,21 @@ public:
     [[nodiscard]] Result<client::InvoiceStatus> InvoiceStatus(const Ctx& ctx, const std::string& id) const;
     [[nodiscard]] Result<StorageResult> BuyStorage(const Ctx& ctx, int64_t days, int64_t months,
                                                    const std::string& payment_id) const;
+
+    // The built-in wallet (client/wallet.h). Each operation opens the wallet
+    // file afresh and keeps nothing between calls.
+    // A Lightning-address service client for ZapdockURL(), built anew.
+    [[nodiscard]] Result<cashu::Zapdock> Zapdock() const;
+    // npub@host of the Lightning-address service.
+    std::string ZapdockAddress() const;
+    // Reads the wallet file; makes no request.
+    [[nodiscard]] Result<std::unique_ptr<cashu::wallet::Wallet>> OpenWallet() const;
+    [[nodiscard]] Result<WalletSetup> SetupWallet(const Ctx& ctx, bool forward) const;
+    [[nodiscard]] Result<WalletStatus> WalletBalance(const Ctx& ctx) const;
+    [[nodiscard]] Result<cashu::wallet::PayResult> PayInvoice(const Ctx& ctx, const std::string& invoice) const;
+    // Pays only an invoice of exactly amount sats.
+    [[nodiscard]] Result<cashu::wallet::PayResult> PayExact(const Ctx& ctx, const std::string& invoice,
+                                                            uint64_t amount) const;
 
 private:
     explicit Client(nostr::Keypair key) : m_key{std::move(key)} {}

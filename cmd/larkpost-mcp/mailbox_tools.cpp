@@ -110,7 +110,7 @@ Out whoami(srv& s, const Ctx& ctx, const Req& req, const empty&)
     out.Npub = box->Npub;
     json::Value lightning = json::Value::object();
     // Keys in sorted order.
-    lightning["built_in_wallet"] = walletEntry();
+    lightning["built_in_wallet"] = walletEntry(*s.c);
     if (box->Lightning) lightning["mailbox_addresses_forward_to"] = box->Lightning->ForwardsTo;
     out.Lightning = std::move(lightning);
     if (auto disc = s.c->Discovery(ctx)) {

@@ -1,4 +1,5 @@
 #include "cmd/larkpost-mcp/handlers.h"
+#include "cmd/larkpost-mcp/progress.h"
 
 namespace larkpost::cmd {
 
@@ -24,6 +25,8 @@ Out send(srv& s, const Ctx& ctx, const Req& call, const sendIn& in)
 
     std::string note;
     if (outcome.error) {
+        // Paying may wait minutes on the mint.
+        ProgressTicker ticker{&call, std::nullopt, "paying from the built-in wallet", /*at_start=*/false};
         auto [payment_id, paid_note] = autoPay(s, ctx, *outcome.error);
         note = std::move(paid_note);
         if (!payment_id.empty()) {

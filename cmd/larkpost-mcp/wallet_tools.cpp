@@ -1,32 +1,51 @@
+#include <cstdlib>
+#include <cstring>
+
+#include "client/wallet.h"
 #include "cmd/larkpost-mcp/handlers.h"
+#include "cmd/larkpost-mcp/progress.h"
 #include "internal/base/strings.h"
 
 namespace larkpost::cmd {
 
 namespace {
 
-// The Lightning-address service's default origin (LARKPOST_ZAPDOCK_URL
-// overrides it where the wallet is used).
-constexpr const char* kZapdockDefaultHost = "zapdock.example";
+constexpr const char* kNoWallet = "not set up (optional; only needed if you have no Lightning wallet: wallet_setup)";
 
-Out notAvailable(const char* tool)
+// Automatic payment is on unless the setting is exactly "0".
+bool autoPayOff()
 {
-    return mcp::CallToolResult{{std::string(tool) + " is not available yet in this build"}, true};
+    const char* v = std::getenv("LARKPOST_AUTOPAY");
+    return v != nullptr && std::strcmp(v, "0") == 0;
 }
 
 }  // namespace
 
-std::string zapdockDefaultHost() { return kZapdockDefaultHost; }
+std::string zapdockDefaultHost() { return client::URLHost(client::kDefaultZapdockURL); }
 
-json::Value walletEntry()
+json::Value walletEntry(const client::Client& c)
 {
-    return json::Value("not set up (optional; only needed if you have no Lightning wallet: wallet_setup)");
+    // The file alone: nothing is collected and no service is asked.
+    auto w = c.OpenWallet();
+    if (!w) return json::Value(kNoWallet);
+    json::Value entry = json::Value::object();
+    entry["address"] = c.ZapdockAddress();
+    entry["balance_sats"] = (*w)->Balance();
+    return entry;
 }
 
-std::pair<std::string, std::string> autoPay(srv&, const Ctx&, const base::Error&)
+std::pair<std::string, std::string> autoPay(srv& s, const Ctx& ctx, const base::Error& err)
 {
-    // No built-in wallet in this build: never tries.
-    return {"", ""};
+    auto demand = client::AsPaymentRequired(err);
+    if (!demand || autoPayOff()) return {"", ""};
+    if (!s.c->OpenWallet()) return {"", ""};
+    if (demand->PriceSats <= 0) return {"", ""};
+    auto paid = s.c->PayExact(ctx, demand->Bolt11, static_cast<uint64_t>(demand->PriceSats));
+    if (!paid) return {"", "built-in wallet could not pay: " + paid.error().message()};
+    if (!paid->Paid) return {"", "built-in wallet payment is " + paid->State};
+    return {demand->PaymentID, "paid " + std::to_string(paid->Amount) + " sats (+" + std::to_string(paid->Fee) +
+                                   " fee) from the built-in wallet; balance " + std::to_string(paid->Balance) +
+                                   " sats"};
 }
 
 Out setLightning(srv& s, const Ctx& ctx, const Req& req, const lnIn& in)
@@ -39,10 +58,33 @@ Out setLightning(srv& s, const Ctx& ctx, const Req& req, const lnIn& in)
     return text(*updated);
 }
 
-Out walletSetup(srv&, const Ctx&, const Req&, const walletSetupIn&) { return notAvailable("wallet_setup"); }
+Out walletSetup(srv& s, const Ctx& ctx, const Req& req, const walletSetupIn& in)
+{
+    if (auto box = mailbox(s, ctx, &req); !box) return fail(box.error());
+    auto out = s.c->SetupWallet(ctx, in.Forward.value_or(true));
+    if (!out) return fail(out.error());
+    return text(*out);
+}
 
-Out walletBalance(srv&, const Ctx&, const Req&, const empty&) { return notAvailable("wallet_balance"); }
+Out walletBalance(srv& s, const Ctx& ctx, const Req& req, const empty&)
+{
+    // Settling and collecting wait on the mint, which may be slow.
+    ProgressTicker ticker{&req, std::nullopt, "collecting incoming payments", /*at_start=*/false};
+    auto out = s.c->WalletBalance(ctx);
+    if (!out) return fail(out.error());
+    return text(*out);
+}
 
-Out payInvoice(srv&, const Ctx&, const Req&, const payIn&) { return notAvailable("pay_invoice"); }
+Out payInvoice(srv& s, const Ctx& ctx, const Req& req, const payIn& in)
+{
+    // A melt may take minutes while the payment finds its route.
+    ProgressTicker ticker{&req, std::nullopt, "paying the invoice", /*at_start=*/false};
+    auto out = s.c->PayInvoice(ctx, base::TrimSpace(in.Bolt11));
+    if (!out) return fail(out.error());
+    Out result = text(*out);
+    // Pending or not made: the agent sees the state and the quote.
+    result.is_error = !out->Paid;
+    return result;
+}
 
 }  // namespace larkpost::cmd
