@@ -137,7 +137,13 @@ export async function moneyBaseline(world) {
     const held = walletFiles.map((f) => holdings(readWallet(f)));
     const sum = (k) => held.reduce((s, h) => s + h[k], 0);
     const why = JSON.stringify({ before, now: { ...now, lists: undefined }, held }, null, 1);
-    for (const h of held) assert.deepEqual(h.inflight, [], 'nothing is left in flight');
+    // The only request left open is a melt whose outcome is still open: its
+    // blank outputs wait for the change.
+    for (const [i, h] of held.entries()) {
+      const parked = Object.keys(readWallet(walletFiles[i]).proofs ?? {}).filter((k) => k.includes(PENDING_KEY));
+      const open = h.inflight.filter((r) => !(r.kind === 'melt' && parked.includes(`${r.mint}${PENDING_KEY}${r.quote}`)));
+      assert.deepEqual(open, [], 'nothing is left in flight but pending melts');
+    }
     assert.equal(now.outstanding - before.outstanding, sum('balance') + sum('pendingSats'), `outstanding ecash is held by the wallets\n${why}`);
     assert.equal(now.pending - before.pending, sum('pendingSats'), `the mint's pending proofs are the wallets' pending ones\n${why}`);
     assert.equal(now.wallet_spends - before.wallet_spends, sum('spends'), `what the mint paid out is what the wallets recorded\n${why}`);
