@@ -549,6 +549,7 @@ describe('automatic payment in send_email', () => {
 
   test('a demand of 0 sats is never paid automatically', async (t) => {
     const { world } = suite;
+    const money = await moneyBaseline(world);
     const proxy = await zeroPriceProxy(world.mail.url);
     t.after(() => proxy.close());
     const agent = await startAgent(t, world, { LARKPOST_URL: proxy.url });
@@ -562,5 +563,6 @@ describe('automatic payment in send_email', () => {
     assert.equal(note, demandNote(0));
     assert.equal(world.mint.requests.filter((x) => x.path === '/v1/melt/quote/bolt11').length, meltQuotesBefore);
     assert.equal(holdings(readWallet(agent.walletFile)).balance, 100);
+    await money([agent.walletFile]);
   });
 });
