@@ -5,9 +5,9 @@
 // (createNewMintKeys, createBlindSignature, verifyUnblindedSignature,
 // hashToCurve, createDLEQProof). Every operation checks everything before it
 // changes anything, so a refused request leaves no trace; Node runs each
-// handler to its first await without interruption, and the only await (the
-// scripted Lightning delay of a melt) comes after the inputs are marked
-// pending.
+// handler to its first await without interruption, and the only awaits (the
+// scripted Lightning delay of a melt, the payment notification after it) come
+// after the inputs are marked pending or the melt is booked.
 import {
   createBlindSignature,
   createDLEQProof,
@@ -38,7 +38,12 @@ export const DEFAULTS = Object.freeze({
   maxAmount: 2 ** 31,
   dleq: true,
   name: 'larkpost sandbox mint',
+  payNotify: '', // URL told {"bolt11"} of every invoice a melt paid
 });
+
+// A payee that does not answer must not hold a melt for the whole time a
+// wallet waits for the mint.
+const NOTIFY_TIMEOUT_MS = 5000;
 
 function nowSeconds() {
   return Math.floor(Date.now() / 1000);
@@ -67,6 +72,14 @@ function splitDescending(n, largest) {
     }
   }
   return parts;
+}
+
+function isPreimageOf(preimage, paymentHash) {
+  return (
+    typeof preimage === 'string' &&
+    /^[0-9a-f]{64}$/.test(preimage) &&
+    createHash('sha256').update(Buffer.from(preimage, 'hex')).digest('hex') === paymentHash
+  );
 }
 
 function isObject(v) {
@@ -533,12 +546,17 @@ export class SandboxMint {
     q.melt = m;
 
     if (script.delay_ms > 0) await new Promise((r) => setTimeout(r, script.delay_ms));
-    // An admin resolution during the delay has already decided this melt.
-    if (q.melt !== m) return { answer: this.meltQuoteAnswer(q), drop: script.drop };
+    // An admin resolution during the delay has already decided this melt; its
+    // payee may still be hearing about it.
+    if (q.melt !== m) {
+      await q.notified;
+      return { answer: this.meltQuoteAnswer(q), drop: script.drop };
+    }
 
     switch (script.outcome) {
       case 'PAID':
         this.settlePaid(q, script.fee_paid);
+        await q.notified;
         break;
       case 'UNPAID':
         this.release(q);
@@ -581,6 +599,32 @@ export class SandboxMint {
     q.change = change;
     q.fee_paid = fee;
     q.melt = null;
+    q.notified = this.notifyPaid(q);
+  }
+
+  // Tells the payee (a sandbox service that issued the invoice and has no
+  // Lightning node of its own) that its invoice was paid, so that a wallet
+  // which gets PAID back can use the payment at once. A payee that knows the
+  // preimage makes the melt answer the true one. Never fails the melt.
+  async notifyPaid(q) {
+    const url = this.config.payNotify;
+    if (!url) return;
+    try {
+      const r = await fetch(url, {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ bolt11: q.request }),
+        signal: AbortSignal.timeout(NOTIFY_TIMEOUT_MS),
+      });
+      const text = await r.text();
+      if (!r.ok) throw new Error(`status ${r.status}: ${text.slice(0, 200)}`);
+      const preimage = JSON.parse(text)?.preimage;
+      if (!this.lightning.preimages.has(q.paymentHash) && isPreimageOf(preimage, q.paymentHash)) {
+        q.payment_preimage = preimage;
+      }
+    } catch (e) {
+      process.stderr.write(`sandbox mint: payment notification for melt ${q.quote} to ${url} failed: ${e.message}\n`);
+    }
   }
 
   release(q) {
@@ -677,7 +721,7 @@ export class SandboxMint {
     return { payment_hash: paymentHash, ...this.lightning.scriptFor(paymentHash) };
   }
 
-  resolveMelt(id, body) {
+  async resolveMelt(id, body) {
     const q = this.meltQuotes.get(id);
     if (!q) throw new AdminError(404, `melt quote ${id} not found`);
     if (q.state !== 'PENDING' || !q.melt) throw new AdminError(409, `melt quote ${id} is ${q.state}, not PENDING`);
@@ -686,6 +730,7 @@ export class SandboxMint {
       const feePaid = body.fee_paid ?? q.melt.script.fee_paid;
       if (!Number.isSafeInteger(feePaid) || feePaid < 0) throw new AdminError(400, 'fee_paid must be a non-negative integer');
       this.settlePaid(q, feePaid);
+      await q.notified;
     } else {
       this.release(q);
     }

@@ -4,7 +4,7 @@
 //
 //   node sandbox/mint/server.js [--port N] [--host H] [--seed HEX]
 //        [--input-fee-ppk N] [--inactive-fee-ppk N] [--no-inactive-keyset]
-//        [--nut20-legacy] [--key-levels N]
+//        [--nut20-legacy] [--key-levels N] [--pay-notify URL]
 // prints one line {"url": "http://127.0.0.1:PORT"} once it listens.
 import http from 'node:http';
 import { closeServer, isMain, listen, readBody, runAsProgram } from '../common/http.js';
@@ -372,6 +372,7 @@ function parseArgs(argv) {
     else if (a === '--no-inactive-keyset') opts.inactiveKeyset = false;
     else if (a === '--nut20-legacy') opts.nut20Legacy = true;
     else if (a === '--key-levels') opts.keyLevels = intArg(a, next());
+    else if (a === '--pay-notify') opts.payNotify = next();
     else throw new Error(`unknown argument ${a}`);
   }
   return opts;

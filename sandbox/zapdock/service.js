@@ -64,6 +64,7 @@ const NO_FAULTS = Object.freeze({
   plain401: null, // {path}: status 401 with a plain-text body
   failUserInfo: false,
   lockFails: false,
+  userInfo: null, // {mintUrl?, lockQuote?}: shown by user info in place of the user's own
 });
 
 export class ZapdockService {
@@ -112,7 +113,7 @@ export class ZapdockService {
 
   info(u) {
     if (this.faults.failUserInfo) throw new ServiceError(500, 'user info is unavailable');
-    return { user: ZapdockService.userRecord(u) };
+    return { user: { ...ZapdockService.userRecord(u), ...this.faults.userInfo } };
   }
 
   // One page of the user's quotes in the order they were paid; `since` keeps
@@ -224,6 +225,8 @@ export class ZapdockService {
       if (!(key in NO_FAULTS)) throw new ServiceError(400, `unknown fault ${key}`);
       if (key === 'errorEnvelope' || key === 'plain401') {
         next[key] = pathSwitch(key, value);
+      } else if (key === 'userInfo') {
+        next[key] = shownUserInfo(value);
       } else {
         if (typeof value !== 'boolean') throw new ServiceError(400, `${key} must be a boolean`);
         next[key] = value;
@@ -259,6 +262,20 @@ function pathSwitch(key, value) {
   const path = value.path ?? null;
   if (key === 'plain401') return { path };
   return { path, message: typeof value.message === 'string' ? value.message : 'service unavailable' };
+}
+
+// What user info shows instead of the settings a user made: a service that
+// accepted a request but did not apply it.
+function shownUserInfo(value) {
+  if (value === false || value === null) return null;
+  const bad = () => new ServiceError(400, 'userInfo must be false or {"mintUrl"?: text, "lockQuote"?: bool}');
+  if (!isObject(value)) throw bad();
+  const shown = {};
+  for (const [k, v] of Object.entries(value)) {
+    if (!((k === 'mintUrl' && typeof v === 'string') || (k === 'lockQuote' && typeof v === 'boolean'))) throw bad();
+    shown[k] = v;
+  }
+  return shown;
 }
 
 // One call to a mint; its JSON answer, or a 502 ServiceError naming what failed.

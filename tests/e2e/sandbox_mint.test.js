@@ -4,6 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import http from 'node:http';
 import { createHash, randomBytes } from 'node:crypto';
 import { fileURLToPath } from 'node:url';
 import bolt11 from 'bolt11';
@@ -19,6 +20,8 @@ import {
   pointFromHex,
 } from '@cashu/cashu-ts';
 import { startMint } from '../../sandbox/mint/server.js';
+import { makeInvoice as makeMailInvoice } from '../../sandbox/mail/payments.js';
+import { closeServer, listen, readBody } from '../../sandbox/common/http.js';
 import { exitWithin, waitUntil } from './lib.js';
 import { exchange, jsonBody } from '../testkit/http.js';
 import { withServiceProgram } from '../testkit/service_program.js';
@@ -120,6 +123,37 @@ async function meltQuote(api, amount, script) {
   const q = await api.post('/v1/melt/quote/bolt11', { request: inv.bolt11, unit: 'sat' });
   assert.equal(q.status, 200, q.text);
   return { ...q.json, payment_hash: inv.payment_hash };
+}
+
+// A payee that hears of paid invoices and answers each notification only
+// when the test says so.
+async function heldPayee() {
+  const waiting = [];
+  let count = 0;
+  let wake = () => {};
+  const server = http.createServer(async (req, res) => {
+    const text = (await readBody(req)).toString('utf8');
+    count++;
+    waiting.push({
+      body: JSON.parse(text),
+      contentType: req.headers['content-type'],
+      answer(status, json) {
+        res.writeHead(status, { 'content-type': 'application/json' });
+        res.end(JSON.stringify(json));
+      },
+    });
+    wake();
+  });
+  const url = await listen(server);
+  return {
+    url: `${url}/_admin/pay-invoice`,
+    count: () => count,
+    async next() {
+      while (waiting.length === 0) await new Promise((r) => { wake = r; });
+      return waiting.shift();
+    },
+    close: () => closeServer(server),
+  };
 }
 
 // A mint and a cashu-ts wallet on its active keyset.
@@ -974,6 +1008,95 @@ describe('the ledger under concurrent requests', () => {
     assert.equal(l.wallet_spends, l.lightning_out + l.routing_fees + l.input_fees + l.kept);
     assert.deepEqual(l.lists.melts, [{ quote: quote.quote, amount: 16, routing_fee: 1, input_fee: 2, change: sum(meltAnswer.json.change), kept: 0 }]);
     assert.ok(l.balanced, JSON.stringify(l));
+  });
+});
+
+// ------------------------------------------------------ telling the payee
+
+describe('a paid melt is told to the payee before the melt is answered', () => {
+  let mint;
+  let api;
+  let wallet;
+  let keysetId;
+  let payee;
+  before(async () => {
+    payee = await heldPayee();
+    ({ mint, api, wallet, keysetId } = await mintWithWallet({ inactiveKeyset: false, payNotify: payee.url }));
+  });
+  after(async () => {
+    await mint.close();
+    await payee.close();
+  });
+
+  // A melt quote of a mail-sandbox invoice (regtest "bcrt", signed on its
+  // own node key), with inputs for it.
+  async function mailInvoiceMelt(amount, script) {
+    const inv = makeMailInvoice({ amountSats: amount, description: 'sending to a new recipient' });
+    if (script) assert.equal((await api.post('/_admin/melt-outcome', { bolt11: inv.bolt11, ...script })).status, 200);
+    const q = await api.post('/v1/melt/quote/bolt11', { request: inv.bolt11, unit: 'sat' });
+    assert.equal(q.status, 200, q.text);
+    const proofs = await fundedProofs(api, wallet, q.json.amount + q.json.fee_reserve);
+    const body = { quote: q.json.quote, inputs: wire(proofs), outputs: blindOutputs(keysetId, [0, 0]).map((o) => o.msg) };
+    return { inv, quote: q.json, body };
+  }
+
+  // Settles when p does, with a flag to look at meanwhile.
+  function watched(p) {
+    const w = { settled: false };
+    w.promise = p.finally(() => { w.settled = true; });
+    return w;
+  }
+
+  test('a regtest invoice melts for its sats; the answer waits for the payee and carries its preimage', async () => {
+    const { inv, quote, body } = await mailInvoiceMelt(21);
+    assert.equal(quote.amount, 21);
+    const melt = watched(api.post('/v1/melt/bolt11', body));
+    const told = await payee.next();
+    assert.deepEqual(told.body, { bolt11: inv.bolt11 });
+    assert.equal(told.contentType, 'application/json');
+    // The mint has booked the payment but must not answer before the payee has.
+    assert.equal((await api.get(`/v1/melt/quote/bolt11/${quote.quote}`)).json.state, 'PAID');
+    assert.equal(melt.settled, false);
+    told.answer(200, { id: 'pay_1', status: 'paid', preimage: inv.preimage });
+    const r = await melt.promise;
+    assert.equal(r.json.state, 'PAID', r.text);
+    assert.equal(r.json.payment_preimage, inv.preimage);
+  });
+
+  test('a pending melt resolved as paid tells the payee before the resolve answers', async () => {
+    const { inv, quote, body } = await mailInvoiceMelt(8, { outcome: 'PENDING' });
+    const before = payee.count();
+    assert.equal((await api.post('/v1/melt/bolt11', body)).json.state, 'PENDING');
+    assert.equal(payee.count(), before, 'nothing is told while the payment is pending');
+    const resolve = watched(api.post(`/_admin/melt/${quote.quote}/resolve`, { paid: true }));
+    const told = await payee.next();
+    assert.deepEqual(told.body, { bolt11: inv.bolt11 });
+    assert.equal(resolve.settled, false);
+    told.answer(200, { status: 'paid' });
+    assert.equal((await resolve.promise).json.state, 'PAID');
+  });
+
+  test('a payee that fails or is gone does not change the melt; unpaid melts tell nobody', async () => {
+    const cases = [
+      { what: 'refuses', script: undefined, reply: (told) => told.answer(404, { error: 'invoice not found' }), state: 'PAID', told: 1 },
+      { what: 'is gone', script: undefined, gone: true, state: 'PAID', told: 0 },
+      { what: 'unpaid melt', script: { outcome: 'UNPAID' }, state: 'UNPAID', told: 0 },
+    ];
+    for (const c of cases) {
+      const before = payee.count();
+      const { body } = await mailInvoiceMelt(5, c.script);
+      if (c.gone) mint.state.config.payNotify = 'http://127.0.0.1:9/nobody';
+      try {
+        const melt = api.post('/v1/melt/bolt11', body);
+        if (c.reply) c.reply(await payee.next());
+        const r = await melt;
+        assert.equal(r.status, 200, `${c.what}: ${r.text}`);
+        assert.equal(r.json.state, c.state, c.what);
+      } finally {
+        mint.state.config.payNotify = payee.url;
+      }
+      assert.equal(payee.count() - before, c.told, c.what);
+    }
   });
 });
 

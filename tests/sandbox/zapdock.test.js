@@ -355,6 +355,16 @@ describe('fault switches', () => {
           assert.equal((await u.info()).json.data.user.lockQuote, false);
         },
       },
+      {
+        faults: { userInfo: { lockQuote: false, mintUrl: 'http://other.mint.test/' } },
+        check: async () => {
+          assert.equal((await u.lock()).json.data.user.lockQuote, true);
+          const shown = (await u.info()).json.data.user;
+          assert.deepEqual([shown.lockQuote, shown.mintUrl, shown.pubkey], [false, 'http://other.mint.test/', u.pubkey]);
+          const kept = (await suite.api.get('/_admin/users')).json.users.find((x) => x.pubkey === u.pubkey);
+          assert.equal(kept.lockQuote, true, 'the real setting stays');
+        },
+      },
     ];
     for (const { faults, check } of cases) {
       assert.equal((await suite.api.post('/_admin/faults', faults)).status, 200);
@@ -365,6 +375,7 @@ describe('fault switches', () => {
     assert.equal((await u.lock()).json.data.user.lockQuote, true);
     assert.equal((await suite.api.post('/_admin/faults', { noSuchFault: true })).status, 400);
     assert.equal((await suite.api.post('/_admin/faults', { fullPages: 'yes' })).status, 400);
+    assert.equal((await suite.api.post('/_admin/faults', { userInfo: { name: 'x' } })).status, 400);
   });
 
   test('a user with no quotes still gets full pages, of quotes that cannot be minted', async () => {
