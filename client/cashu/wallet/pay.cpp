@@ -158,16 +158,21 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
     auto mq = client.Melt(ctx, q->Quote, inputs, msgs(*blank));
     if (!mq) {
         Error err = std::move(mq.error());
-        // A refusal means the mint answered: ask it about the quote now. No
-        // answer at all (time-out, cancellation, lost connection) leaves the
-        // inputs pending: the mint may still be paying, and only Settle may
-        // decide, from the quote's state.
-        if (AsMintError(err)) {
-            if (Inflight* r = findMeltRecord(M, q->Quote)) r->Sent = 0;
-            settleOne(ctx, pending, /*answered=*/true);
-            (void)Save("melt-refused");
-            if (IsMintCode(err, kOutputsAlreadySigned)) repairCounters(ctx, M, keys);
+        // No answer at all (time-out, cancellation, lost connection) leaves
+        // the inputs pending: the mint may still be paying, and only Settle
+        // may decide, from the quote's state. That is no failure: a caller
+        // told "failed" could pay the same invoice again by other means
+        // while this payment goes through.
+        if (!AsMintError(err)) {
+            result.State = "PENDING";
+            result.Balance = Balance();
+            return result;
         }
+        // A refusal means the mint answered: ask it about the quote now.
+        if (Inflight* r = findMeltRecord(M, q->Quote)) r->Sent = 0;
+        settleOne(ctx, pending, /*answered=*/true);
+        (void)Save("melt-refused");
+        if (IsMintCode(err, kOutputsAlreadySigned)) repairCounters(ctx, M, keys);
         return base::Fail(Error::Wrap("payment failed: ", std::move(err)));
     }
     result.State = mq->State;

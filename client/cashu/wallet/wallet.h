@@ -286,6 +286,11 @@ public:
     void bookSpend(uint64_t sats);
 
     // -- paying
+    // Pays invoice (of exactly `expected` sats unless that is 0). Paid, or
+    // not paid with the quote's state: "UNPAID" gave the inputs back;
+    // "PENDING" (also when the melt request got no answer) leaves them
+    // pending until Settle learns the outcome. An error means nothing was
+    // paid, except "payment made, change lost: ...", which says so.
     [[nodiscard]] base::Result<PayResult> PayExact(const base::Ctx& ctx, const std::string& invoice,
                                                    uint64_t expected);
     [[nodiscard]] base::Result<PayResult> Pay(const base::Ctx& ctx, const std::string& invoice)

@@ -193,8 +193,11 @@ TEST_F(Pay, LostMeltAnswerStaysPendingUntilSettled)
     ASSERT_NO_FATAL_FAILURE(Fund(100));
     // The mint pays and books, then drops the connection.
     auto paid = wallet->Pay(ctx, Invoice(60, json::Value{{"outcome", "DROP"}, {"fee_paid", 1}}));
-    ASSERT_FALSE(paid);
-    EXPECT_EQ(paid.error().message().rfind("payment failed: ", 0), 0u);
+    ASSERT_TRUE(paid) << "no answer is no failure: the mint may be paying; " << paid.error().message();
+    EXPECT_FALSE(paid->Paid);
+    EXPECT_EQ(paid->State, "PENDING");
+    EXPECT_FALSE(paid->MeltQuote.empty());
+    EXPECT_EQ(paid->Balance, 38u);
     auto w = Reopen();
     EXPECT_EQ(w->Pending(), 62u) << "no answer: the inputs are neither spendable nor gone";
     ASSERT_TRUE(wallet->Settle(ctx));
