@@ -63,7 +63,8 @@ constexpr std::array<Spec, 8> kCommands{{
     {"wallet restore", Verb::WalletRestore, kNone, "", "wallet restore",
      "Rebuilds the wallet from the key: scans the mint for the ecash the key's deterministic\n"
      "outputs hold (NUT-09) and keeps what is unspent (NUT-07). Creates the wallet file at\n"
-     "LARKPOST_MINT when there is none. Progress goes to standard error.\n"},
+     "LARKPOST_MINT when there is none, with the default limits. Payments still pending at\n"
+     "the mint are not found until they fail back. Progress goes to standard error.\n"},
 }};
 
 base::Error usageError(std::string msg)

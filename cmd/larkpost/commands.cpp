@@ -158,9 +158,11 @@ int keygen(const Command& cmd)
             std::string text = json::Pretty(v) + "\n";
             print(text);
             OPENSSL_cleanse(text.data(), text.size());
-            v["nsec"] = "";
+            auto& copy = v["nsec"].get_ref<std::string&>();
+            OPENSSL_cleanse(copy.data(), copy.size());
         } else {
-            print(nsec + "\n");
+            print(nsec);
+            print("\n");
         }
         OPENSSL_cleanse(nsec.data(), nsec.size());
         return std::fflush(stdout) == 0 ? 0 : kFailed;
@@ -201,16 +203,17 @@ int whoami(const Command& cmd, const client::Client& c, const std::string& name,
     text += "can send: " + std::string{out.CanSend ? "yes" : "no"};
     if (out.CanSend && out.SendPerDay > 0) text += " (" + std::to_string(out.SendPerDay) + " per day)";
     text += "\n";
-    const json::Value& entry = out.Lightning["built_in_wallet"];
-    if (entry.is_object()) {
-        text += "wallet: " + entry["address"].get<std::string>() + ", balance " +
-                sats(entry["balance_sats"].get<uint64_t>()) + "\n";
+    const auto entry = out.Lightning.find("built_in_wallet");
+    if (entry != out.Lightning.end() && entry->is_object()) {
+        text += "wallet: " + entry->value("address", std::string{}) + ", balance " +
+                sats(entry->value("balance_sats", uint64_t{0})) + "\n";
     } else {
-        text += "wallet: " + entry.get<std::string>() + "\n";
+        // The record's text names the agent's tool; the principal's command is this one.
+        text += "wallet: not set up (larkpost wallet setup)\n";
     }
-    if (out.Lightning.contains("mailbox_addresses_forward_to")) {
-        text += "mailbox addresses forward to: " +
-                out.Lightning["mailbox_addresses_forward_to"].get<std::string>() + "\n";
+    if (const auto fwd = out.Lightning.find("mailbox_addresses_forward_to");
+        fwd != out.Lightning.end() && fwd->is_string()) {
+        text += "mailbox addresses forward to: " + fwd->get<std::string>() + "\n";
     }
     print(text);
     return 0;
@@ -263,10 +266,10 @@ int walletPay(const Command& cmd, const client::Client& c, const Ctx& ctx)
         print("state: " + out->State + "\nmelt quote: " + out->MeltQuote + "\nbalance: " + sats(out->Balance) + "\n");
     }
     if (out->Paid) return 0;
-    std::fprintf(stderr, "%s\n",
-                 out->State == "PENDING"
-                     ? "the payment is pending: its outcome is settled by a later wallet balance"
-                     : ("the invoice was not paid (" + out->State + ")").c_str());
+    const std::string why = out->State == "PENDING"
+                                ? "the payment is pending: a later larkpost wallet balance settles it"
+                                : "the invoice was not paid (" + out->State + ")";
+    std::fprintf(stderr, "%s\n", why.c_str());
     return kFailed;
 }
 
@@ -327,11 +330,17 @@ int walletHistory(const Command& cmd, const client::Client& c)
 int walletRestore(const Command& cmd, const client::Client& c, const Ctx& ctx)
 {
     auto w = c.OpenWallet();
-    if (!w && w.error().kind() == base::ErrorKind::NotFound) {
+    const bool fresh = !w && w.error().kind() == base::ErrorKind::NotFound;
+    if (fresh) {
         // A lost wallet file: the key alone finds the money again.
         w = wallet::Wallet::Create(ctx, client::WalletFile(), c.Key().Secret(), client::WalletMint());
     }
     if (!w) return failed(w.error());
+    if (fresh) {
+        // The limits lived in the lost file.
+        std::fprintf(stderr, "created %s with the default limits (larkpost wallet limits changes them)\n",
+                     (*w)->Path().c_str());
+    }
     std::fprintf(stderr, "restoring from the key: scanning %s for the wallet's ecash\n", (*w)->S.Mint.c_str());
     Result<wallet::RestoreResult> r = [&] {
         Ticker ticker{"still scanning " + (*w)->S.Mint};
@@ -342,8 +351,8 @@ int walletRestore(const Command& cmd, const client::Client& c, const Ctx& ctx)
     if (cmd.json) {
         printJSON(out);
     } else {
-        print("restored: " + sats(out.Restored) + " in " + std::to_string(out.Proofs) + " proofs (" +
-              std::to_string(out.Keysets) + " keysets scanned)\nbalance: " + sats(out.Balance) + "\n");
+        print("restored: " + sats(out.Restored) + " in " + std::to_string(out.Proofs) +
+              " proofs (keysets scanned: " + std::to_string(out.Keysets) + ")\nbalance: " + sats(out.Balance) + "\n");
     }
     return 0;
 }

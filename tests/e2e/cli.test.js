@@ -194,7 +194,7 @@ describe('against the services', () => {
     assert.deepEqual(fromCli, tool);
     const text = await ok(['whoami'], env);
     assert.ok(text.startsWith(`npub: ${npub}\naddress: ${fromCli.addresses[0]}\n`), text);
-    assert.ok(text.includes('wallet: not set up'), text);
+    assert.ok(text.includes('wallet: not set up (larkpost wallet setup)\n'), text);
   });
 
   test('the wallet from the principal\'s side: set-up, balance, pay, limits the server enforces, history, restore', async (t) => {
@@ -258,7 +258,7 @@ describe('against the services', () => {
     rmSync(agent.walletFile);
     const restore = await larkpost(['wallet', 'restore', '--json'], env);
     assert.equal(restore.code, 0, restore.stderr);
-    assert.match(restore.stderr, /^restoring from the key: scanning /);
+    assert.match(restore.stderr, /^created .* with the default limits \(larkpost wallet limits changes them\)\nrestoring from the key: scanning /);
     const restored = JSON.parse(restore.stdout);
     assert.deepEqual([restored.restored_sats, restored.balance_sats], [held, held]);
     assert.ok(restored.keysets >= 1 && restored.proofs >= 1, restore.stdout);
