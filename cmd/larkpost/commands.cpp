@@ -62,14 +62,15 @@ struct historyOut {
 };
 
 struct restoreOut {
-    uint64_t Restored = 0;
-    uint64_t Proofs = 0;
+    uint64_t Restored = 0;  // sats the file did not hold before
+    uint64_t Proofs = 0;    // unspent proofs found, held before or not
     uint64_t Keysets = 0;
     uint64_t Balance = 0;
     static constexpr auto Fields()
     {
         return std::make_tuple(json::F("restored_sats", &restoreOut::Restored),
-                               json::F("proofs", &restoreOut::Proofs), json::F("keysets", &restoreOut::Keysets),
+                               json::F("unspent_proofs", &restoreOut::Proofs),
+                               json::F("keysets_scanned", &restoreOut::Keysets),
                                json::F("balance_sats", &restoreOut::Balance));
     }
 };
@@ -351,8 +352,8 @@ int walletRestore(const Command& cmd, const client::Client& c, const Ctx& ctx)
     if (cmd.json) {
         printJSON(out);
     } else {
-        print("restored: " + sats(out.Restored) + " in " + std::to_string(out.Proofs) +
-              " proofs (keysets scanned: " + std::to_string(out.Keysets) + ")\nbalance: " + sats(out.Balance) + "\n");
+        print("restored: " + sats(out.Restored) + " (unspent proofs found: " + std::to_string(out.Proofs) +
+              ", keysets scanned: " + std::to_string(out.Keysets) + ")\nbalance: " + sats(out.Balance) + "\n");
     }
     return 0;
 }

@@ -261,8 +261,12 @@ describe('against the services', () => {
     assert.match(restore.stderr, /^created .* with the default limits \(larkpost wallet limits changes them\)\nrestoring from the key: scanning /);
     const restored = JSON.parse(restore.stdout);
     assert.deepEqual([restored.restored_sats, restored.balance_sats], [held, held]);
-    assert.ok(restored.keysets >= 1 && restored.proofs >= 1, restore.stdout);
+    assert.ok(restored.keysets_scanned >= 1, restore.stdout);
+    assert.equal(restored.unspent_proofs, holdings(readWallet(agent.walletFile)).spendable.length);
     assert.equal(holdings(readWallet(agent.walletFile)).balance, held);
     assert.equal((await cli('wallet', 'balance', '--json')).balance_sats, held);
+    // Again over the restored file: the same proofs are found, nothing is new.
+    const again = await cli('wallet', 'restore', '--json');
+    assert.deepEqual([again.restored_sats, again.unspent_proofs, again.balance_sats], [0, restored.unspent_proofs, held]);
   });
 });
