@@ -34,6 +34,26 @@ std::string DefaultKeyFile()
     return (base / ".config" / "larkpost" / "nsec").string();
 }
 
+base::Result<std::string> CreateKeyFile(const std::string& path)
+{
+    if (auto st = fs::MakeDirs(std::filesystem::path(path).parent_path().string(), 0700); !st) {
+        return tl::unexpected(st.error());
+    }
+    nostr::SecretKey sk = nostr::SecretKey::Generate();
+    std::string nsec = nostr::EncodeNsec(sk);
+    // Exclusive and atomic: two processes starting together never both
+    // write a key, an existing key is never replaced, and no reader ever
+    // sees a half-written file.
+    std::string line = nsec + "\n";
+    auto created = fs::CreateExclusive(path, line, 0600);
+    OPENSSL_cleanse(line.data(), line.size());
+    if (!created) {
+        OPENSSL_cleanse(nsec.data(), nsec.size());
+        return tl::unexpected(created.error());
+    }
+    return nsec;
+}
+
 base::Result<LoadedKey> LoadKey(const std::string& path_in, bool generate)
 {
     if (const char* env = std::getenv("LARKPOST_NSEC")) {
@@ -57,19 +77,9 @@ base::Result<LoadedKey> LoadKey(const std::string& path_in, bool generate)
                                                         " bytes; it should hold only the key");
     }
     if (content.error().kind() == base::ErrorKind::NotFound && generate) {
-        if (auto st = fs::MakeDirs(std::filesystem::path(path).parent_path().string(), 0700); !st) {
-            return tl::unexpected(st.error());
-        }
-        nostr::SecretKey sk = nostr::SecretKey::Generate();
-        std::string nsec = nostr::EncodeNsec(sk);
-        // Exclusive and atomic: two processes starting together never both
-        // write a key, an existing key is never replaced, and no reader ever
-        // sees a half-written file.
-        std::string line = nsec + "\n";
-        auto created = fs::CreateExclusive(path, line, 0600);
-        OPENSSL_cleanse(line.data(), line.size());
-        if (!created) return tl::unexpected(created.error());
-        return LoadedKey{nsec, true};
+        auto nsec = CreateKeyFile(path);
+        if (!nsec) return tl::unexpected(std::move(nsec.error()));
+        return LoadedKey{std::move(*nsec), true};
     }
     return base::Fail(noKey(path));
 }

@@ -16,6 +16,12 @@ struct LoadedKey {
 // home directory is unknown).
 std::string DefaultKeyFile();
 
+// Creates a key file holding a fresh key (nsec and a line feed), the way
+// the server does on first start: parent directories 0700, the file created
+// exclusively with mode 0600, so an existing file is never replaced. Answers
+// the nsec, which the caller wipes.
+[[nodiscard]] base::Result<std::string> CreateKeyFile(const std::string& path);
+
 // Finds the key: LARKPOST_NSEC, else the key file (created with a fresh key
 // when it does not exist and generate is set). Only a regular file of at most
 // 4096 bytes is read: a FIFO, a device or a directory at the path gets the

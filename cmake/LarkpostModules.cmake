@@ -28,6 +28,22 @@ function(larkpost_module name dir)
   target_link_libraries(${name} PUBLIC ${ARGN})
 endfunction()
 
+# larkpost_program(<library> <executable> <dir> <dependencies>...): the
+# executable is <dir>/main.cpp, which only wires things together; the rest
+# of <dir> is a library, so that tests link what main calls.
+function(larkpost_program lib exe dir)
+  set_property(GLOBAL APPEND PROPERTY LARKPOST_SOURCE_DIRS ${dir})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX ".*/main\\.cpp$")
+  add_library(${lib} STATIC ${srcs})
+  target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_options(${lib} PRIVATE ${LARKPOST_WARNINGS})
+  target_link_libraries(${lib} PUBLIC ${ARGN})
+  add_executable(${exe} ${dir}/main.cpp)
+  target_compile_options(${exe} PRIVATE ${LARKPOST_WARNINGS})
+  target_link_libraries(${exe} PRIVATE ${lib})
+endfunction()
+
 # Test binaries that exercise threads; ctest -L concurrent runs them, and the
 # target concurrent_tests builds just them (the ThreadSanitizer build).
 set(LARKPOST_CONCURRENT_TESTS test_base test_http test_mcp test_fs test_wallet)

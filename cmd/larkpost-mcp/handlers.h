@@ -42,7 +42,5 @@ std::pair<std::string, std::string> autoPay(srv& s, const Ctx& ctx, const base::
 
 // Host of the Lightning-address service's default URL.
 std::string zapdockDefaultHost();
-// The "built_in_wallet" entry of whoami: read from the wallet file alone.
-json::Value walletEntry(const client::Client& c);
 
 }  // namespace larkpost::cmd

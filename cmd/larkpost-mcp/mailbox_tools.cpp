@@ -1,25 +1,11 @@
 #include "cmd/larkpost-mcp/handlers.h"
 
+#include "cmd/common/whoami.h"
 #include "cmd/larkpost-mcp/progress.h"
 
 namespace larkpost::cmd {
 
 namespace {
-
-struct whoamiOut {
-    std::vector<std::string> Addresses;
-    std::string Npub;
-    bool CanSend = false;
-    int64_t SendPerDay = 0;
-    json::Value Lightning;  // free-form, sorted keys
-    static constexpr auto Fields()
-    {
-        return std::make_tuple(json::F("addresses", &whoamiOut::Addresses), json::F("npub", &whoamiOut::Npub),
-                               json::F("can_send", &whoamiOut::CanSend),
-                               json::F("send_per_day", &whoamiOut::SendPerDay, json::OmitEmpty),
-                               json::F("lightning", &whoamiOut::Lightning, json::OmitEmpty));
-    }
-};
 
 struct aliasOut {
     std::string Address;
@@ -105,19 +91,7 @@ Out whoami(srv& s, const Ctx& ctx, const Req& req, const empty&)
 {
     auto box = mailbox(s, ctx, &req);
     if (!box) return fail(box.error());
-    whoamiOut out;
-    out.Addresses = box->Addresses;
-    out.Npub = box->Npub;
-    json::Value lightning = json::Value::object();
-    // Keys in sorted order.
-    lightning["built_in_wallet"] = walletEntry(*s.c);
-    if (box->Lightning) lightning["mailbox_addresses_forward_to"] = box->Lightning->ForwardsTo;
-    out.Lightning = std::move(lightning);
-    if (auto disc = s.c->Discovery(ctx)) {
-        out.CanSend = disc->Send;
-        out.SendPerDay = disc->SendPerDay;
-    }
-    return text(out);
+    return text(common::Whoami(*s.c, ctx, *box));
 }
 
 Out createAlias(srv& s, const Ctx& ctx, const Req& req, const aliasIn& in)

@@ -1,11 +1,14 @@
 // larkpost-mcp: an email mailbox for AI agents, served over MCP on stdio.
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <unistd.h>
 
-#include "cmd/larkpost-mcp/process.h"
+#include "client/key.h"
+#include "cmd/common/process.h"
+#include "cmd/common/setup.h"
 #include "cmd/larkpost-mcp/server.h"
-#include "cmd/larkpost-mcp/setup.h"
 #include "cmd/larkpost-mcp/version.h"
 #include "internal/mcp/server.h"
 
@@ -14,22 +17,51 @@ namespace {
 // The process logger: bare lines on standard error.
 void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
+std::string helpText()
+{
+    using namespace larkpost;
+    return std::string{} + cmd::kProgram + " " + cmd::kVersion +
+           ": an email mailbox (and an optional Cashu wallet) for an AI agent, as an MCP tool server.\n"
+           "\n"
+           "usage: larkpost-mcp               serve MCP over standard input and output\n"
+           "       larkpost-mcp -v|--version  print the version\n"
+           "       larkpost-mcp -h|--help     print this text\n"
+           "\n"
+           "An agent host starts it as a child process; it is not meant to be run by hand.\n"
+           "\n"
+           "Settings (environment; an empty value counts as unset):\n" +
+           common::SettingsHelp() +
+           "\n"
+           "Key file: the agent's identity, one nsec line. When neither LARKPOST_NSEC nor the key\n"
+           "file exists, the first start creates it (mode 0600) and says so on standard error:\n"
+           "back it up, it owns the mailbox and restores the wallet. To make one yourself:\n"
+           "  larkpost keygen -o " + client::DefaultKeyFile() + "\n"
+           "\n"
+           "The principal's command, larkpost, shows the identity and runs the wallet\n"
+           "(balance, payments, spending limits, restore): larkpost --help.\n"
+           "More: README.md.\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     using namespace larkpost;
-    auto streams = cmd::OpenStandardStreams();
+    auto streams = common::OpenStandardStreams();
     if (!streams) {
         logLine(streams.error().message());
         return 1;
     }
-    if (auto st = cmd::ForbidDumps(); !st) {
+    if (auto st = common::ForbidDumps(); !st) {
         logLine(st.error().message());
         return 1;
     }
     if (argc > 1 && (std::strcmp(argv[1], "-v") == 0 || std::strcmp(argv[1], "--version") == 0)) {
         std::printf("%s %s\n", cmd::kProgram, cmd::kVersion);
+        return 0;
+    }
+    if (argc > 1 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        std::fputs(helpText().c_str(), stdout);
         return 0;
     }
     if (streams->stdout_was_closed) {
@@ -42,13 +74,16 @@ int main(int argc, char** argv)
         logLine(out_fd.error().message());
         return 1;
     }
-    auto state = cmd::setup();
-    if (!state) {
-        logLine(state.error().message());
+    auto conn = common::Connect(/*generate=*/true);
+    if (!conn) {
+        logLine(conn.error().message());
         return 1;
     }
-    if (!state->notice.empty()) logLine(state->notice);
-    auto server = cmd::newServer(state->state);
+    if (!conn->notice.empty()) logLine(conn->notice);
+    auto state = std::make_shared<cmd::srv>();
+    state->c = std::move(conn->c);
+    state->name = std::move(conn->name);
+    auto server = cmd::newServer(state);
     if (auto st = server->Run(STDIN_FILENO, *out_fd); !st) {
         logLine(st.error().message());
         return 1;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "cmd/common/version.h"
+
 namespace larkpost::cmd {
 
 inline constexpr const char* kProgram = "larkpost-mcp";
-inline constexpr const char* kVersion = "0.2.1";
+using common::kVersion;
 
 }  // namespace larkpost::cmd

@@ -10,8 +10,6 @@ namespace larkpost::cmd {
 
 namespace {
 
-constexpr const char* kNoWallet = "not set up (optional; only needed if you have no Lightning wallet: wallet_setup)";
-
 // Automatic payment is on unless the setting is exactly "0".
 bool autoPayOff()
 {
@@ -22,17 +20,6 @@ bool autoPayOff()
 }  // namespace
 
 std::string zapdockDefaultHost() { return client::URLHost(client::kDefaultZapdockURL); }
-
-json::Value walletEntry(const client::Client& c)
-{
-    // The file alone: nothing is collected and no service is asked.
-    auto w = c.OpenWallet();
-    if (!w) return json::Value(kNoWallet);
-    json::Value entry = json::Value::object();
-    entry["address"] = c.ZapdockAddress();
-    entry["balance_sats"] = (*w)->Balance();
-    return entry;
-}
 
 std::pair<std::string, std::string> autoPay(srv& s, const Ctx& ctx, const base::Error& err)
 {

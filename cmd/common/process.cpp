@@ -1,4 +1,4 @@
-#include "cmd/larkpost-mcp/process.h"
+#include "cmd/common/process.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-namespace larkpost::cmd {
+namespace larkpost::common {
 
 base::Result<StandardStreams> OpenStandardStreams()
 {
@@ -42,4 +42,4 @@ base::Status ForbidDumps()
     return {};
 }
 
-}  // namespace larkpost::cmd
+}  // namespace larkpost::common

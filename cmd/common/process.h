@@ -3,7 +3,7 @@
 
 #include "internal/base/error.h"
 
-namespace larkpost::cmd {
+namespace larkpost::common {
 
 struct StandardStreams {
     // Descriptor 1 was closed at start; /dev/null now holds its place.
@@ -19,4 +19,4 @@ struct StandardStreams {
 // same user: its memory holds the identity key for as long as it runs.
 [[nodiscard]] base::Status ForbidDumps();
 
-}  // namespace larkpost::cmd
+}  // namespace larkpost::common

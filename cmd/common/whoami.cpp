@@ -1,0 +1,41 @@
+#include "cmd/common/whoami.h"
+
+#include "client/wallet.h"
+
+namespace larkpost::common {
+
+namespace {
+
+constexpr const char* kNoWallet = "not set up (optional; only needed if you have no Lightning wallet: wallet_setup)";
+
+}  // namespace
+
+json::Value walletEntry(const client::Client& c)
+{
+    // The file alone: nothing is collected and no service is asked.
+    auto w = c.OpenWallet();
+    if (!w) return json::Value(kNoWallet);
+    json::Value entry = json::Value::object();
+    entry["address"] = c.ZapdockAddress();
+    entry["balance_sats"] = (*w)->Balance();
+    return entry;
+}
+
+whoamiOut Whoami(const client::Client& c, const base::Ctx& ctx, const client::Mailbox& box)
+{
+    whoamiOut out;
+    out.Addresses = box.Addresses;
+    out.Npub = box.Npub;
+    json::Value lightning = json::Value::object();
+    // Keys in sorted order.
+    lightning["built_in_wallet"] = walletEntry(c);
+    if (box.Lightning) lightning["mailbox_addresses_forward_to"] = box.Lightning->ForwardsTo;
+    out.Lightning = std::move(lightning);
+    if (auto disc = c.Discovery(ctx)) {
+        out.CanSend = disc->Send;
+        out.SendPerDay = disc->SendPerDay;
+    }
+    return out;
+}
+
+}  // namespace larkpost::common

@@ -1,0 +1,389 @@
+#include "cmd/larkpost/commands.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include <openssl/crypto.h>
+
+#include "client/key.h"
+#include "client/wallet.h"
+#include "cmd/common/setup.h"
+#include "cmd/common/version.h"
+#include "cmd/common/whoami.h"
+#include "internal/nostr/keys.h"
+#include "internal/base/strings.h"
+#include "internal/nostr/nip19.h"
+
+namespace larkpost::cli {
+
+namespace wallet = cashu::wallet;
+using base::Ctx;
+using base::Error;
+using base::Result;
+
+namespace {
+
+// ---- Records of the commands that have no tool of their own -----------------
+
+struct keyFileOut {
+    std::string KeyFile;
+    std::string Npub;
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("key_file", &keyFileOut::KeyFile), json::F("npub", &keyFileOut::Npub));
+    }
+};
+
+struct pendingOut {
+    std::string Mint;
+    std::string MeltQuote;
+    uint64_t Sats = 0;
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("mint", &pendingOut::Mint), json::F("melt_quote", &pendingOut::MeltQuote),
+                               json::F("sats", &pendingOut::Sats));
+    }
+};
+
+struct historyOut {
+    std::vector<wallet::Spend> Spends;  // the last 24 hours
+    uint64_t Spent = 0;
+    wallet::Limits Limits;
+    std::vector<pendingOut> Pending;
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("spends", &historyOut::Spends),
+                               json::F("spent_last_24h_sats", &historyOut::Spent),
+                               json::F("limits", &historyOut::Limits), json::F("pending", &historyOut::Pending));
+    }
+};
+
+struct restoreOut {
+    uint64_t Restored = 0;
+    uint64_t Proofs = 0;
+    uint64_t Keysets = 0;
+    uint64_t Balance = 0;
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("restored_sats", &restoreOut::Restored),
+                               json::F("proofs", &restoreOut::Proofs), json::F("keysets", &restoreOut::Keysets),
+                               json::F("balance_sats", &restoreOut::Balance));
+    }
+};
+
+// ---- Output -------------------------------------------------------------------
+
+void print(const std::string& text) { std::fputs(text.c_str(), stdout); }
+
+int failed(const Error& err)
+{
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return kFailed;
+}
+
+template <class T>
+void printJSON(const T& record)
+{
+    print(json::Pretty(json::ToValue(record)) + "\n");
+}
+
+std::string sats(uint64_t n) { return std::to_string(n) + " sats"; }
+
+std::string limitsLine(const wallet::Limits& l)
+{
+    return "limits: " + sats(l.PerPayment) + " per payment, " + sats(l.PerDay) + " per 24 hours\n";
+}
+
+std::string utc(int64_t unix_seconds)
+{
+    const std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+    char buf[32];
+    if (gmtime_r(&t, &tm) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) {
+        return std::to_string(unix_seconds);
+    }
+    return buf;
+}
+
+// While it lives, says on standard error every few seconds that the work
+// goes on: a restore asks the mint for batch after batch and may take a
+// while on a wallet with a long history.
+class Ticker {
+public:
+    explicit Ticker(std::string what) : m_what{std::move(what)}, m_thread{[this] { run(); }} {}
+    ~Ticker()
+    {
+        {
+            std::lock_guard lock{m_mu};
+            m_stop = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+    Ticker(const Ticker&) = delete;
+    Ticker& operator=(const Ticker&) = delete;
+
+private:
+    void run()
+    {
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_lock lock{m_mu};
+        while (!m_cv.wait_for(lock, std::chrono::seconds(5), [this] { return m_stop; })) {
+            const auto secs =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+            std::fprintf(stderr, "%s (%lld s)\n", m_what.c_str(), static_cast<long long>(secs));
+        }
+    }
+
+    std::string m_what;
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+// ---- Commands -----------------------------------------------------------------
+
+int keygen(const Command& cmd)
+{
+    if (cmd.out_path.empty()) {
+        nostr::SecretKey sk = nostr::SecretKey::Generate();
+        std::string nsec = nostr::EncodeNsec(sk);
+        if (cmd.json) {
+            json::Value v = json::Value::object();
+            v["nsec"] = nsec;
+            std::string text = json::Pretty(v) + "\n";
+            print(text);
+            OPENSSL_cleanse(text.data(), text.size());
+            v["nsec"] = "";
+        } else {
+            print(nsec + "\n");
+        }
+        OPENSSL_cleanse(nsec.data(), nsec.size());
+        return std::fflush(stdout) == 0 ? 0 : kFailed;
+    }
+    auto nsec = client::CreateKeyFile(cmd.out_path);
+    if (!nsec) {
+        if (nsec.error().Is(base::ErrorKind::Exists)) {
+            return failed(Error{base::ErrorKind::Exists,
+                                "larkpost keygen: " + cmd.out_path + " exists; it is never overwritten"});
+        }
+        return failed(nsec.error());
+    }
+    auto key = nostr::DecodeNsec(*nsec);
+    OPENSSL_cleanse(nsec->data(), nsec->size());
+    if (!key) return failed(key.error());
+    auto pub = nostr::PublicKeyBytes(*key);
+    if (!pub) return failed(pub.error());
+    keyFileOut out{cmd.out_path, nostr::EncodeNpub(*pub)};
+    if (cmd.json) {
+        printJSON(out);
+    } else {
+        print("key file: " + out.KeyFile + "\nnpub: " + out.Npub + "\n");
+    }
+    return 0;
+}
+
+int whoami(const Command& cmd, const client::Client& c, const std::string& name, const Ctx& ctx)
+{
+    auto box = c.EnsureMailbox(ctx, name);
+    if (!box) return failed(box.error());
+    const common::whoamiOut out = common::Whoami(c, ctx, box->first);
+    if (cmd.json) {
+        printJSON(out);
+        return 0;
+    }
+    std::string text = "npub: " + out.Npub + "\n";
+    for (const auto& a : out.Addresses) text += "address: " + a + "\n";
+    text += "can send: " + std::string{out.CanSend ? "yes" : "no"};
+    if (out.CanSend && out.SendPerDay > 0) text += " (" + std::to_string(out.SendPerDay) + " per day)";
+    text += "\n";
+    const json::Value& entry = out.Lightning["built_in_wallet"];
+    if (entry.is_object()) {
+        text += "wallet: " + entry["address"].get<std::string>() + ", balance " +
+                sats(entry["balance_sats"].get<uint64_t>()) + "\n";
+    } else {
+        text += "wallet: " + entry.get<std::string>() + "\n";
+    }
+    if (out.Lightning.contains("mailbox_addresses_forward_to")) {
+        text += "mailbox addresses forward to: " +
+                out.Lightning["mailbox_addresses_forward_to"].get<std::string>() + "\n";
+    }
+    print(text);
+    return 0;
+}
+
+int walletSetup(const Command& cmd, const client::Client& c, const std::string& name, const Ctx& ctx)
+{
+    // As the tool does: the mailbox first, so its addresses can forward.
+    if (auto box = c.EnsureMailbox(ctx, name); !box) return failed(box.error());
+    auto out = c.SetupWallet(ctx, cmd.forward);
+    if (!out) return failed(out.error());
+    if (cmd.json) {
+        printJSON(*out);
+        return 0;
+    }
+    std::string text = "lightning address: " + out->LightningAddress + "\nmint: " + out->Mint +
+                       "\nwallet file: " + out->WalletFile + "\n";
+    for (const auto& a : out->Forwarding) text += "also receives at: " + a + "\n";
+    text += limitsLine(out->Limits) + out->Note + "\n";
+    print(text);
+    return 0;
+}
+
+int walletBalance(const Command& cmd, const client::Client& c, const Ctx& ctx)
+{
+    auto out = c.WalletBalance(ctx);
+    if (!out) return failed(out.error());
+    if (cmd.json) {
+        printJSON(*out);
+        return 0;
+    }
+    std::string text = "balance: " + sats(out->Balance) + "\n";
+    if (out->Collected > 0) text += "collected now: " + sats(out->Collected) + "\n";
+    text += "lightning address: " + out->LightningAddress + "\n" + limitsLine(out->Limits);
+    print(text);
+    if (!out->Warning.empty()) std::fprintf(stderr, "warning: %s\n", out->Warning.c_str());
+    return 0;
+}
+
+int walletPay(const Command& cmd, const client::Client& c, const Ctx& ctx)
+{
+    auto out = c.PayInvoice(ctx, base::TrimSpace(cmd.bolt11));
+    if (!out) return failed(out.error());
+    if (cmd.json) {
+        printJSON(*out);
+    } else if (out->Paid) {
+        print("paid " + sats(out->Amount) + " (+" + std::to_string(out->Fee) + " fee)\npreimage: " + out->Preimage +
+              "\nbalance: " + sats(out->Balance) + "\n");
+    } else {
+        print("state: " + out->State + "\nmelt quote: " + out->MeltQuote + "\nbalance: " + sats(out->Balance) + "\n");
+    }
+    if (out->Paid) return 0;
+    std::fprintf(stderr, "%s\n",
+                 out->State == "PENDING"
+                     ? "the payment is pending: its outcome is settled by a later wallet balance"
+                     : ("the invoice was not paid (" + out->State + ")").c_str());
+    return kFailed;
+}
+
+int walletLimits(const Command& cmd, const client::Client& c, const Ctx& ctx)
+{
+    auto w = c.OpenWallet();
+    if (!w) return failed(w.error());
+    const bool change = cmd.per_payment || cmd.per_day;
+    if (change) {
+        // Under the lock on a fresh load: a payment running now keeps its
+        // proofs and spends, and the file holds the new limits once saved.
+        auto st = (*w)->Update(ctx, [&](wallet::Wallet& locked) -> base::Status {
+            if (cmd.per_payment) locked.S.Limits.PerPayment = *cmd.per_payment;
+            if (cmd.per_day) locked.S.Limits.PerDay = *cmd.per_day;
+            return locked.Save("limits");
+        });
+        if (!st) return failed(st.error());
+    }
+    const wallet::Limits& limits = (*w)->S.Limits;
+    if (cmd.json) {
+        printJSON(limits);
+    } else {
+        print(limitsLine(limits));
+    }
+    return 0;
+}
+
+int walletHistory(const Command& cmd, const client::Client& c)
+{
+    auto w = c.OpenWallet();
+    if (!w) return failed(w.error());
+    historyOut out;
+    // Drops the older spends from this in-memory copy only; the file is
+    // not written.
+    out.Spent = (*w)->spentToday();
+    if ((*w)->S.Spends) out.Spends = *(*w)->S.Spends;
+    out.Limits = (*w)->S.Limits;
+    for (const auto& [key, proofs] : (*w)->S.Proofs) {
+        if (auto pending = wallet::splitPending(key)) {
+            out.Pending.push_back(pendingOut{pending->Mint, pending->Quote, wallet::Sum(proofs)});
+        }
+    }
+    if (cmd.json) {
+        printJSON(out);
+        return 0;
+    }
+    std::string text = "spent in the last 24 hours: " + sats(out.Spent) + " of " + sats(out.Limits.PerDay) + "\n";
+    for (const auto& s : out.Spends) text += "  " + utc(s.At) + "  " + sats(s.Sats) + "\n";
+    if (out.Pending.empty()) {
+        text += "pending: none\n";
+    } else {
+        for (const auto& p : out.Pending) text += "pending: " + sats(p.Sats) + ", melt quote " + p.MeltQuote + "\n";
+    }
+    print(text);
+    return 0;
+}
+
+int walletRestore(const Command& cmd, const client::Client& c, const Ctx& ctx)
+{
+    auto w = c.OpenWallet();
+    if (!w && w.error().kind() == base::ErrorKind::NotFound) {
+        // A lost wallet file: the key alone finds the money again.
+        w = wallet::Wallet::Create(ctx, client::WalletFile(), c.Key().Secret(), client::WalletMint());
+    }
+    if (!w) return failed(w.error());
+    std::fprintf(stderr, "restoring from the key: scanning %s for the wallet's ecash\n", (*w)->S.Mint.c_str());
+    Result<wallet::RestoreResult> r = [&] {
+        Ticker ticker{"still scanning " + (*w)->S.Mint};
+        return (*w)->Restore(ctx);
+    }();
+    if (!r) return failed(r.error());
+    restoreOut out{r->Sats, r->Proofs, r->Keysets, (*w)->Balance()};
+    if (cmd.json) {
+        printJSON(out);
+    } else {
+        print("restored: " + sats(out.Restored) + " in " + std::to_string(out.Proofs) + " proofs (" +
+              std::to_string(out.Keysets) + " keysets scanned)\nbalance: " + sats(out.Balance) + "\n");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int Run(const Command& cmd)
+{
+    switch (cmd.verb) {
+    case Verb::Usage:
+        print(UsageText());
+        return 0;
+    case Verb::Help:
+        print(cmd.help);
+        return 0;
+    case Verb::Version:
+        print(std::string{"larkpost "} + common::kVersion + "\n");
+        return 0;
+    case Verb::Keygen:
+        return keygen(cmd);
+    default:
+        break;
+    }
+    // Never a fresh key here: the principal asks about the agent's key, and
+    // a new one would answer for a mailbox and wallet that are not the
+    // agent's.
+    auto conn = common::Connect(/*generate=*/false);
+    if (!conn) return failed(conn.error());
+    const client::Client& c = *conn->c;
+    const Ctx ctx = base::Context::Background();
+    switch (cmd.verb) {
+    case Verb::Whoami: return whoami(cmd, c, conn->name, ctx);
+    case Verb::WalletSetup: return walletSetup(cmd, c, conn->name, ctx);
+    case Verb::WalletBalance: return walletBalance(cmd, c, ctx);
+    case Verb::WalletPay: return walletPay(cmd, c, ctx);
+    case Verb::WalletLimits: return walletLimits(cmd, c, ctx);
+    case Verb::WalletHistory: return walletHistory(cmd, c);
+    case Verb::WalletRestore: return walletRestore(cmd, c, ctx);
+    default: return kFailed;
+    }
+}
+
+}  // namespace larkpost::cli
