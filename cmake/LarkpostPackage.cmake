@@ -5,13 +5,7 @@
 
 include(GNUInstallDirs)
 
-# The principal's command is declared by its own directory's rules; when a
-# tree has not got it, the package holds the server alone.
-set(larkpost_programs larkpost-mcp)
-if(TARGET larkpost)
-  list(APPEND larkpost_programs larkpost)
-endif()
-install(TARGETS ${larkpost_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS larkpost-mcp larkpost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)

@@ -29,9 +29,7 @@ owner_of() {
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [[ -n $version ]] || fail "no project version in $build/CMakeCache.txt"
 
-programs=(larkpost-mcp)
-# The principal's command is packaged whenever the tree builds it.
-if [[ -x $build/larkpost ]]; then programs+=(larkpost); fi
+programs=(larkpost-mcp larkpost)
 
 cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log" >&2; fail "cpack failed"; }
@@ -82,11 +80,15 @@ done
 got=$(cd "$work" && "$work/root/usr/bin/larkpost-mcp" --version)
 [[ $got == "larkpost-mcp $version" ]] || fail "larkpost-mcp --version printed '$got'"
 echo "larkpost-mcp --version: $got"
-if [[ " ${programs[*]} " == *" larkpost "* ]]; then
-  help=$(cd "$work" && "$work/root/usr/bin/larkpost" --help) || fail "larkpost --help failed"
-  [[ -n $help ]] || fail "larkpost --help printed nothing"
-  echo "larkpost --help: $(head -1 <<<"$help")"
-else
-  echo "larkpost: not built in $build, so not packaged or checked"
-fi
+help=$(cd "$work" && "$work/root/usr/bin/larkpost-mcp" --help) || fail "larkpost-mcp --help failed"
+[[ $help == *LARKPOST_URL* ]] || fail "larkpost-mcp --help does not list the settings"
+help=$(cd "$work" && "$work/root/usr/bin/larkpost" --help) || fail "larkpost --help failed"
+[[ $help == *"larkpost wallet limits"* ]] || fail "larkpost --help does not list its commands"
+echo "larkpost --help: $(head -1 <<<"$help")"
+got=$(cd "$work" && "$work/root/usr/bin/larkpost" --version)
+[[ $got == "larkpost $version" ]] || fail "larkpost --version printed '$got'"
+# A command that does real work without a network: a new key.
+key=$(cd "$work" && "$work/root/usr/bin/larkpost" keygen) || fail "larkpost keygen failed"
+[[ $key =~ ^nsec1[02-9ac-hj-np-z]{58}$ ]] || fail "larkpost keygen printed no single nsec"
+echo "larkpost --version: $got; keygen: an nsec"
 echo "package-check: ok"
