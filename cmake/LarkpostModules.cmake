@@ -47,7 +47,7 @@ endfunction()
 # Test binaries that exercise threads; ctest -L concurrent runs them, and the
 # target concurrent_tests builds just them (the ThreadSanitizer build).
 set(LARKPOST_CONCURRENT_TESTS test_base test_http test_mcp test_fs test_wallet)
-if(LARKPOST_TESTS)
+if(LARKPOST_WITH_TESTS)
   add_custom_target(concurrent_tests)
 endif()
 
@@ -108,7 +108,7 @@ function(larkpost_check_layout)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}
        ${CMAKE_SOURCE_DIR}/internal/*.cpp ${CMAKE_SOURCE_DIR}/client/*.cpp ${CMAKE_SOURCE_DIR}/cmd/*.cpp)
   larkpost_unclaimed(missing DIRECTORY "${src_dirs}" ${files})
-  if(LARKPOST_TESTS)
+  if(LARKPOST_WITH_TESTS)
     file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
     larkpost_unclaimed(missing DIRECTORY "${test_dirs}" ${files})
   endif()

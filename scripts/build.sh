@@ -6,19 +6,21 @@
 #                          only: clang's warnings differ from g++'s
 #   tsan     build-tsan/   RelWithDebInfo with ThreadSanitizer, only the test
 #                          binaries labelled concurrent (ctest -L concurrent)
-# All four treat warnings as errors; a plain cmake build does not.
+# All four treat warnings as errors; a plain cmake build does not. Each asks
+# for its tests and benchmarks by name, so a missing GoogleTest fails the
+# configuration instead of leaving the tests out without a word.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
 targets=()
 case "$kind" in
-  release) dir=build; flags=(-DCMAKE_BUILD_TYPE=Release); export CXX=${CXX:-g++} CC=${CC:-gcc} ;;
-  asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DLARKPOST_SANITIZE=ON -DLARKPOST_BENCH=OFF) ;;
+  release) dir=build; flags=(-DCMAKE_BUILD_TYPE=Release -DLARKPOST_TESTS=ON -DLARKPOST_BENCH=ON); export CXX=${CXX:-g++} CC=${CC:-gcc} ;;
+  asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DLARKPOST_SANITIZE=ON -DLARKPOST_TESTS=ON -DLARKPOST_BENCH=OFF) ;;
   clang)
     dir=build-clang; flags=(-DCMAKE_BUILD_TYPE=Release -DLARKPOST_TESTS=OFF -DLARKPOST_BENCH=OFF)
     export CXX=clang++ CC=clang ;;
   tsan)
-    dir=build-tsan; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKPOST_TSAN=ON -DLARKPOST_BENCH=OFF)
+    dir=build-tsan; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKPOST_TSAN=ON -DLARKPOST_TESTS=ON -DLARKPOST_BENCH=OFF)
     targets=(concurrent_tests) ;;
   *) echo "usage: $0 [release|asan|clang|tsan]" >&2; exit 2 ;;
 esac

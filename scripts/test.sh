@@ -2,7 +2,8 @@
 # Every test: unit tests (Release with g++, and ASan+UBSan builds), the
 # concurrent ones also under ThreadSanitizer, then the end-to-end tests that
 # drive the real Release binary with the official MCP client against the
-# local sandbox services. A clang Release build of the
+# local sandbox services. The Debian package made from the Release build is
+# unpacked and its programs run. A clang Release build of the
 # program, warnings as errors, catches what only clang warns about.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +16,8 @@ scripts/build.sh tsan
 jobs=$(nproc)
 echo "== unit tests (release)"
 ctest --test-dir build --output-on-failure -j"$jobs"
+echo "== Debian package"
+scripts/package-check.sh build
 echo "== unit tests (ASan+UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the Release build (build/, made by
+# scripts/build.sh release) and checks it as a user would get it: the
+# programs are in usr/bin, Depends names the package of every shared library
+# they load, and, unpacked into an empty root, they run without the build
+# tree.
+#   scripts/package-check.sh [BUILD_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() { echo "package-check: $*" >&2; exit 1; }
+
+# The package that owns a library file. With /lib a link to /usr/lib, dpkg
+# may know the file under either name, and the soname may be a link to it.
+owner_of() {
+  local f c o
+  for f in "$1" "$(realpath "$1")"; do
+    for c in "$f" "${f#/usr}" "/usr$f"; do
+      if o=$(dpkg -S "$c" 2>/dev/null); then echo "${o%%:*}"; return 0; fi
+    done
+  done
+  return 1
+}
+
+[[ -f $build/CPackConfig.cmake ]] || fail "$build is not configured: run scripts/build.sh release first"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[[ -n $version ]] || fail "no project version in $build/CMakeCache.txt"
+
+programs=(larkpost-mcp larkpost)
+
+cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+debs=("$work"/out/larkpost-mcp_*.deb)
+((${#debs[@]} == 1)) && [[ -f ${debs[0]} ]] || fail "cpack made no single larkpost-mcp_*.deb"
+deb=${debs[0]}
+echo "package: $(basename "$deb") ($(stat -c %s "$deb") bytes)"
+
+# Contents: the programs, nothing under the build tree's paths.
+dpkg-deb -c "$deb" >"$work/contents"
+for p in "${programs[@]}"; do
+  grep -Eq "^-rwxr-xr-x .* \./usr/bin/$p\$" "$work/contents" || fail "usr/bin/$p is missing or not executable:
+$(cat "$work/contents")"
+done
+echo "contents: $(awk '{print $NF}' "$work/contents" | grep -v '/$' | tr '\n' ' ')"
+
+# Control fields.
+[[ $(dpkg-deb -f "$deb" Package) == larkpost-mcp ]] || fail "Package is not larkpost-mcp"
+[[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "Version $(dpkg-deb -f "$deb" Version) is not the project's $version"
+for field in Maintainer Description Section; do
+  [[ -n $(dpkg-deb -f "$deb" "$field") ]] || fail "no $field field"
+done
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+# Package names in Depends, without versions or alternatives' bars.
+depends_names=" $(tr ',|' '\n\n' <<<"$depends" | sed -E 's/\(.*\)//; s/^ +//; s/ +$//' | tr '\n' ' ') "
+
+# Every library the programs link, and libcurl, which they open at run time,
+# must come from a package named in Depends.
+dpkg-deb -x "$deb" "$work/root"
+needed=(libcurl.so.4)
+for p in "${programs[@]}"; do
+  bin=$work/root/usr/bin/$p
+  if readelf -d "$bin" | grep -Eq '\((RPATH|RUNPATH)\)'; then
+    fail "usr/bin/$p keeps a library search path: $(readelf -d "$bin" | grep -E 'RPATH|RUNPATH')"
+  fi
+  mapfile -t -O "${#needed[@]}" needed < <(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+done
+for lib in $(printf '%s\n' "${needed[@]}" | sort -u); do
+  path=$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64|64bit/ {print $NF; exit}')
+  [[ -n $path ]] || path=$(ldconfig -p | awk -v l="$lib" '$1 == l {print $NF; exit}')
+  [[ -n $path ]] || fail "$lib is not installed on this machine"
+  owner=$(owner_of "$path") || fail "no package owns $path ($lib)"
+  [[ $depends_names == *" $owner "* ]] || fail "$lib comes from $owner, which Depends does not name"
+done
+
+# Run from the unpacked root, away from the build tree.
+got=$(cd "$work" && "$work/root/usr/bin/larkpost-mcp" --version)
+[[ $got == "larkpost-mcp $version" ]] || fail "larkpost-mcp --version printed '$got'"
+echo "larkpost-mcp --version: $got"
+help=$(cd "$work" && "$work/root/usr/bin/larkpost-mcp" --help) || fail "larkpost-mcp --help failed"
+[[ $help == *LARKPOST_URL* ]] || fail "larkpost-mcp --help does not list the settings"
+help=$(cd "$work" && "$work/root/usr/bin/larkpost" --help) || fail "larkpost --help failed"
+[[ $help == *"larkpost wallet limits"* ]] || fail "larkpost --help does not list its commands"
+echo "larkpost --help: $(head -1 <<<"$help")"
+got=$(cd "$work" && "$work/root/usr/bin/larkpost" --version)
+[[ $got == "larkpost $version" ]] || fail "larkpost --version printed '$got'"
+# A command that does real work without a network: a new key.
+key=$(cd "$work" && "$work/root/usr/bin/larkpost" keygen) || fail "larkpost keygen failed"
+[[ $key =~ ^nsec1[02-9ac-hj-np-z]{58}$ ]] || fail "larkpost keygen printed no single nsec"
+echo "larkpost --version: $got; keygen: an nsec"
+echo "package-check: ok"
