@@ -21,7 +21,7 @@ constexpr size_t kMaxKeyFileSize = 4096;
 base::Error noKey(const std::string& path)
 {
     return base::Error{base::ErrorKind::Io,
-                       "no key: set LARKPOST_NSEC or write an nsec to " + path + " (larkpost keygen > " + path + ")"};
+                       "no key: set LARKPOST_NSEC or write an nsec to " + path + " (larkpost keygen -o " + path + ")"};
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ constexpr std::array<Spec, 8> kCommands{{
      "-o PATH writes it to a new key file (directories 0700, file 0600) and prints the npub;\n"
      "an existing file is never overwritten. The key owns the mailbox and the wallet:\n"
      "keep it secret and back it up. For the server's key file:\n"
-     "  larkpost keygen > ~/.config/larkpost/nsec   (or: larkpost keygen -o PATH)\n"},
+     "  larkpost keygen -o ~/.config/larkpost/nsec\n"},
     {"whoami", Verb::Whoami, kNone, "", "whoami",
      "Shows the npub, the mailbox addresses, whether the mailbox may send, and the built-in\n"
      "wallet's address and balance (read from the wallet file). The same record as the\n"

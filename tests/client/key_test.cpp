@@ -62,7 +62,7 @@ TEST_F(KeyFile, MissingWithoutGenerateCreatesNothing)
     auto r = client::LoadKey(path.string(), /*generate=*/false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "no key: set LARKPOST_NSEC or write an nsec to " + path.string() +
-                                       " (larkpost keygen > " + path.string() + ")");
+                                       " (larkpost keygen -o " + path.string() + ")");
     EXPECT_FALSE(fs::exists(path.parent_path()));
 }
 
@@ -94,7 +94,7 @@ TEST_F(KeyFile, OnlyASmallRegularFileIsRead)
     fs::create_symlink(full, link);
 
     const auto noKey = [](const std::string& p) {
-        return "no key: set LARKPOST_NSEC or write an nsec to " + p + " (larkpost keygen > " + p + ")";
+        return "no key: set LARKPOST_NSEC or write an nsec to " + p + " (larkpost keygen -o " + p + ")";
     };
     struct Case {
         std::string path;

@@ -140,7 +140,7 @@ describe('command line', () => {
     for (const args of [['whoami'], ['wallet', 'balance'], ['wallet', 'limits', '--per-day', '5']]) {
       const r = await larkpost(args, envFor(home));
       assert.deepEqual([r.code, r.stdout], [1, ''], args.join(' '));
-      assert.equal(r.stderr, `no key: set LARKPOST_NSEC or write an nsec to ${keyFile} (larkpost keygen > ${keyFile})\n`);
+      assert.equal(r.stderr, `no key: set LARKPOST_NSEC or write an nsec to ${keyFile} (larkpost keygen -o ${keyFile})\n`);
     }
     assert.equal(existsSync(join(home, '.config')), false, 'no key file was created');
 

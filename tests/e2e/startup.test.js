@@ -13,7 +13,7 @@ import { startHostileService } from '../testkit/hostile_service.js';
 import { BINARY, connect, envFor, initialize, rawProcess, run, tempHome } from './lib.js';
 
 const NSEC = 'nsec10allq0gjx7fddtzef0ax00mdps9t2kmtrldkyjfs8l5xruwvh2dq0lhhkp';
-const noKey = (p) => `no key: set LARKPOST_NSEC or write an nsec to ${p} (larkpost keygen > ${p})\n`;
+const noKey = (p) => `no key: set LARKPOST_NSEC or write an nsec to ${p} (larkpost keygen -o ${p})\n`;
 
 test('version flag', async (t) => {
   const home = tempHome(t);
@@ -79,7 +79,7 @@ test('fatal start-up errors', async (t) => {
   mkdirSync(unreadable);
   let r = await run([], envFor(home, { LARKPOST_KEY_FILE: unreadable }));
   assert.equal(r.code, 1);
-  assert.equal(r.stderr, `no key: set LARKPOST_NSEC or write an nsec to ${unreadable} (larkpost keygen > ${unreadable})\n`);
+  assert.equal(r.stderr, `no key: set LARKPOST_NSEC or write an nsec to ${unreadable} (larkpost keygen -o ${unreadable})\n`);
   assert.equal(r.stdout, '');
   assert.ok(statSync(unreadable).isDirectory());
 
