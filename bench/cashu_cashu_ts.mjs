@@ -1,73 +1,41 @@
-// The operations of bench/cashu_bench.cpp done with @cashu/cashu-ts, for the
-// ratios that bench/cashu.sh prints. Prints one JSON object: operation name
-// -> operations per second.
-// Usage: node bench/cashu_cashu_ts.mjs [seconds per operation, default 1]
-import { randomBytes } from 'node:crypto';
+// The operations of bench/cashu_bench.cpp with @cashu/cashu-ts (its curve
+// work is @noble/curves, its hashing @noble/hashes: JavaScript with BigInt),
+// on the same inputs. Run by bench/cashu.mjs:
+//   node bench/cashu_cashu_ts.mjs --inputs FILE [--seconds S]
 import {
   blindMessage,
   deriveSecretAndBlindingFactor,
-  getPubKeyFromPrivKey,
   hashToCurve,
   pointFromHex,
   signMintQuote,
   unblindSignature,
 } from '@cashu/cashu-ts';
-import { bytesToHex } from '@noble/hashes/utils.js';
+import { readInputs, runSide } from './cashu_side.mjs';
 
-const seconds = Number(process.argv[2] ?? 1);
-const N = 256;
-const utf8 = (s) => new TextEncoder().encode(s);
-const ORDER = 0xfffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141n;
+const { inputs, seconds } = readInputs();
+const n = inputs.secrets.length;
+const hex = (b) => Buffer.from(b).toString('hex');
+// Decoded before any clock starts, as cashu_bench.cpp does.
+const secrets = inputs.secrets.map((s) => new TextEncoder().encode(s));
+const rs = inputs.r.map((r) => BigInt('0x' + r));
+const unblind = inputs.unblind.map((u) => ({ C_: pointFromHex(u.C_), r: BigInt('0x' + u.r), K: pointFromHex(u.K) }));
+const seed = Uint8Array.from(Buffer.from(inputs.derive.seed, 'hex'));
+const { keyset_id: keyset, counters } = inputs.derive;
+const { key, quotes, outputs } = inputs.sign;
 
-function randomScalar() {
-  for (;;) {
-    const v = BigInt('0x' + randomBytes(32).toString('hex'));
-    if (v > 0n && v < ORDER) return v;
-  }
-}
-const scalarBytes = (v) => Uint8Array.from(Buffer.from(v.toString(16).padStart(64, '0'), 'hex'));
-const secrets = Array.from({ length: N }, () => utf8(randomBytes(32).toString('hex')));
-
-// Runs fn for about `seconds` after a short warm-up; operations per second.
-function measure(fn) {
-  for (let i = 0; i < 200; i++) fn(i);
-  let n = 0;
-  const start = process.hrtime.bigint();
-  const budget = BigInt(Math.round(seconds * 1e9));
-  let elapsed = 0n;
-  while (elapsed < budget) {
-    for (let j = 0; j < 64; j++) fn(n++);
-    elapsed = process.hrtime.bigint() - start;
-  }
-  return (n * 1e9) / Number(elapsed);
-}
-
-const rs = Array.from({ length: N }, randomScalar);
-const unblindInputs = Array.from({ length: N }, () => ({
-  C_: pointFromHex(bytesToHex(getPubKeyFromPrivKey(scalarBytes(randomScalar())))),
-  r: randomScalar(),
-  K: pointFromHex(bytesToHex(getPubKeyFromPrivKey(scalarBytes(randomScalar())))),
-}));
-const seed = new Uint8Array(randomBytes(64));
-const keysetId = '01' + randomBytes(32).toString('hex');
-const signingKey = bytesToHex(scalarBytes(randomScalar()));
-const outputs = [
-  {
-    amount: 8,
-    id: '01' + '0'.repeat(64),
-    B_: bytesToHex(getPubKeyFromPrivKey(scalarBytes(randomScalar()))),
-  },
-];
-const quote = '9d745270-1405-46de-b5c5-e2762b4f5e00';
-
-const results = {
-  HashToCurve: measure((i) => hashToCurve(secrets[i % N])),
-  Blind: measure((i) => blindMessage(secrets[i % N], rs[i % N])),
-  Unblind: measure((i) => {
-    const x = unblindInputs[i % N];
-    return unblindSignature(x.C_, x.r, x.K);
-  }),
-  DeriveV2: measure((i) => deriveSecretAndBlindingFactor(seed, keysetId, i)),
-  SignMintQuote: measure(() => signMintQuote(signingKey, quote, outputs)),
+const ops = {
+  hash_to_curve: (i) => hashToCurve(secrets[i]),
+  blind: (i) => blindMessage(secrets[i], rs[i]),
+  unblind: (i) => unblindSignature(unblind[i].C_, unblind[i].r, unblind[i].K),
+  derive_v2: (i) => deriveSecretAndBlindingFactor(seed, keyset, counters[i]),
+  sign_mint_quote: (i) => signMintQuote(key, quotes[i], outputs[i]),
 };
-console.log(JSON.stringify(results));
+const text = {
+  hash_to_curve: (p) => p.toHex(true),
+  blind: (b) => b.B_.toHex(true),
+  unblind: (p) => p.toHex(true),
+  derive_v2: (d) => `${hex(d.secret)} ${hex(d.blindingFactor)}`,
+  sign_mint_quote: (s) => s,
+};
+runSide('@cashu/cashu-ts', n, seconds, Object.fromEntries(Object.entries(ops).map(([name, f]) => [name,
+  { once: (i) => text[name](f(i)), timed: f }])));
