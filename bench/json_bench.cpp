@@ -2,8 +2,7 @@
 // and ill-formed UTF-8, then nlohmann's parser under a nesting bound) against
 // nlohmann's own parse of the same valid text, which does neither. The ratio
 // is the cost of reading leniently and safely when nothing needs repair.
-//   build/json_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
-//     --benchmark_report_aggregates_only=true   (one command line)
+// bench/json.mjs runs it with interleaved repetitions and reports the ranges.
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -41,6 +40,11 @@ const std::string& Page()
 void BM_ParseOurs(benchmark::State& state)
 {
     const std::string& text = Page();
+    // A figure only counts if both parsers read the same value.
+    if (auto v = larkpost::json::Parse(text); !v || *v != Value::parse(text)) {
+        state.SkipWithError("json::Parse and nlohmann read the page differently");
+        return;
+    }
     for (auto _ : state) {
         auto v = larkpost::json::Parse(text);
         if (!v) state.SkipWithError("parse failed");

@@ -53,7 +53,7 @@ export function parseOptions(argv, spec, usage) {
 
 // Prints rows of cells as a left-aligned table with a header rule.
 export function printTable(rows) {
-  process.stdout.write(tableText(rows));
+  console.log(tableText(rows).trimEnd());
 }
 
 // ---- The contract of bench/README.md ---------------------------------------
@@ -116,7 +116,7 @@ export function fmt(x) {
   if (x === null || x === undefined || Number.isNaN(x)) return '-';
   const a = Math.abs(x);
   if (a >= 1000) return Math.round(x).toLocaleString('en-US');
-  return Number(x.toPrecision(3)).toString();
+  return x.toPrecision(3);
 }
 
 // "median (min–max)" of a {median, min, max}.

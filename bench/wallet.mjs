@@ -1,7 +1,8 @@
 // Wallet throughput against @cashu/cashu-ts on one sandbox mint, and the cost
 // of saving a 1,000-proof wallet file.
 //
-//   node bench/wallet.mjs [--rounds 5] [--ops 100] [--save-reps 9] [--shm] [--out FILE] [--wallet-dir DIR]
+//   node bench/wallet.mjs [--rounds 5] [--ops 100] [--save-reps 9] [--shm] [--quick] [--json]
+//                         [--out FILE] [--wallet-dir DIR]
 //
 // Each round starts a fresh sandbox mint (sandbox/mint/server.js) shared by
 // both sides, prepares fixed inputs for each side (the same amounts, their
@@ -11,7 +12,9 @@
 //   pay:   build/wallet_bench pay (Wallet::PayExact) and the cashu-ts melt
 // one side after the other, the order alternating between rounds. Then it
 // runs the Save benchmarks of build/wallet_bench. Prints a table and writes
-// the JSON summary to FILE (default build/wallet_bench.json).
+// the JSON summary to FILE (default build/wallet_bench.json); with --json
+// the table goes to stderr and stdout carries the report of bench/README.md.
+// Both sides must end each run with the same balance, or the run fails.
 // LARKPOST_WALLET_BENCH names another binary; LARKPOST_WALLET_BENCH_BASE adds
 // a third side, an earlier build of ours, for before/after figures of a
 // change taken in the same rounds.
@@ -21,11 +24,12 @@ import http from 'node:http';
 import { loadavg, tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { parseOptions, printTable, summary } from './stats.mjs';
+import { loadAvg, parseOptions, printTable, row, summary } from './stats.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = dirname(here);
-const usage = 'usage: node bench/wallet.mjs [--rounds N] [--ops N] [--save-reps N] [--shm] [--out FILE] [--wallet-dir DIR]';
+const usage = 'usage: node bench/wallet.mjs [--rounds N] [--ops N] [--save-reps N] [--shm] [--quick] [--json]'
+  + ' [--out FILE] [--wallet-dir DIR]';
 // Options that take a path, which parseOptions (whole numbers only) does not.
 const argv = process.argv.slice(2);
 function pathOption(name, fallback) {
@@ -42,8 +46,11 @@ const out = pathOption('--out', join(root, 'build', 'wallet_bench.json'));
 // Where our wallet files live: /dev/shm (tmpfs) shows what the run costs
 // when fsync costs nothing.
 const walletDir = pathOption('--wallet-dir', tmpdir());
-const opts = parseOptions(argv, { rounds: 5, ops: 100, 'save-reps': 9, shm: false }, usage);
-const bin = process.env.LARKPOST_WALLET_BENCH ?? join(root, 'build', 'wallet_bench');
+const opts = parseOptions(argv, { rounds: 5, ops: 100, 'save-reps': 9, shm: false, quick: false, json: false }, usage);
+if (opts.quick) Object.assign(opts, { rounds: 2, ops: 20, 'save-reps': 3 });
+// The contract's stdout is the JSON report alone; the text goes to stderr.
+if (opts.json) console.log = (...args) => console.error(...args);
+const bin = process.env.LARKPOST_WALLET_BENCH ?? join(process.env.LARKPOST_BUILD ?? join(root, 'build'), 'wallet_bench');
 const baseBin = process.env.LARKPOST_WALLET_BENCH_BASE;
 // --shm adds our wallet with its file on tmpfs, where fsync costs nothing:
 // what the durable saves cost, in the same rounds.
@@ -177,7 +184,9 @@ for (const m of ['claim', 'pay']) {
   for (const side of sides) costs[m][side] = { wall_ms: [], wallet_cpu_ms: [], mint_cpu_ms: [] };
 }
 const requests = { claim: {}, pay: {} };
+const balances = { claim: [], pay: [] };
 const loads = [];
+const loadStart = await loadAvg();
 try {
   for (let round = 0; round < opts.rounds; round++) {
     const mint = await startMint();
@@ -188,6 +197,7 @@ try {
       const order = round % 2 === 0 ? sides : [...sides].reverse();
       for (const mode of ['claim', 'pay']) {
         const rate = {};
+        const balance = {};
         for (const side of order) {
           const job = join(work, `${mode}-${side}.json`);
           const dir = mkdtempSync(join(side === 'ts' ? work : walletDir, 'wallet-bench-'));
@@ -206,9 +216,17 @@ try {
           const log = await call(mint.url, 'GET', '/_admin/requests');
           requests[mode][side] = requestCounts(log.requests ?? log, mode);
           rate[side] = r.ops / r.seconds;
+          balance[side] = r.balance;
           results[mode][side].push(rate[side]);
           rmSync(dir, { recursive: true, force: true });
         }
+        // The same amounts claimed or paid must leave every side the same sats.
+        for (const side of sides) {
+          if (balance[side] !== balance.ours) {
+            throw new Error(`round ${round + 1}, ${mode}: ${side} ends with ${balance[side]} sats, ours with ${balance.ours}`);
+          }
+        }
+        balances[mode].push(balance.ours);
         results[mode].ratio.push(rate.ours / rate.ts);
         if (baseBin) results[mode].ratio_base.push(rate.ours / rate.base);
         // The share of our wall clock that the file's durability takes.
@@ -336,3 +354,33 @@ if (save) {
 console.log(`load average after each round ${loads.map((l) => f(l, 2)).join(' ')}; at the end`
   + ` ${report.load_average_at_end.map((l) => f(l, 2)).join(' ')} (2 cores shared)`);
 console.log(`JSON summary: ${out}`);
+
+if (opts.json) {
+  const TS = 'cashu-ts on Node';
+  const differs = 'keeps its proofs in memory where ours saves the wallet file durably (2 saves a claim, 3 a payment, '
+    + 'each fsyncs file and directory); loads the keysets once where ours lists them once per operation; reuses '
+    + 'its connections where ours opens one per mint, swap or melt request';
+  const rows = ['claim', 'pay'].flatMap((m) => [
+    row(m === 'claim' ? `claim a paid quote (${opts.ops} a round)` : `pay an invoice of 1–200 sats with change (${opts.ops} a round)`,
+      'ops/s', 'higher', results[m].ours, { [TS]: { values: results[m].ts, does_differently: differs } },
+      `the sandbox mint's own CPU bounds both sides: a wallet taking no time would reach `
+      + `${summary(costs[m].ts.wall_ms.map((t, i) => t / costs[m].ours.mint_cpu_ms[i])).median.toFixed(1)}x`),
+    row(`${m}: the wallet's own CPU per operation`, 'ms', 'lower', costs[m].ours.wallet_cpu_ms,
+      { [TS]: { values: costs[m].ts.wallet_cpu_ms, does_differently: differs } }),
+  ]);
+  if (save) {
+    const pick = ({ median, min, max }, k = 1) => ({ median: k * median, min: k * min, max: k * max });
+    rows.push({ what: 'Save of a 1,000-proof wallet', unit: 'ms', better: 'lower', ours: pick(save.ms.Save), peers: [] });
+    rows.push({ what: 'fsync share of that Save', unit: '%', better: 'lower', ours: pick(save.fsync_share, 100), peers: [] });
+  }
+  process.stdout.write(JSON.stringify({
+    name: 'wallet',
+    title: 'Wallet vs @cashu/cashu-ts on one sandbox mint per round',
+    command: 'node bench/wallet.mjs',
+    rounds: opts.rounds,
+    load_avg: { start: loadStart, end: await loadAvg(), after_rounds: loads },
+    checks: [{ what: 'both sides end every claim and pay run with the same balance', ok: true }],
+    rows,
+    details: report,
+  }) + '\n');
+}

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs every benchmark of bench/suite.txt, one after the other, and writes
+# bench/out/summary.json and bench/out/summary.txt (see bench/README.md).
+# Builds nothing: it measures the binaries in build/ (or $LARKPOST_BUILD).
+#   bench/all.sh [--quick] [--only NAME[,NAME...]]
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+quick=()
+only=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=(--quick) ;;
+    --only) only=${2:-}; shift ;;
+    *) echo "usage: bench/all.sh [--quick] [--only NAME[,NAME...]]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+out=bench/out
+mkdir -p "$out"
+started=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+read -r l1 l5 l15 _ </proc/loadavg
+names=()
+while IFS=$'\t' read -r name cmd; do
+  case "$name" in ''|'#'*) continue ;; esac
+  if [ -n "$only" ] && [[ ",$only," != *",$name,"* ]]; then continue; fi
+  names+=("$name")
+  echo "== $name: $cmd --json ${quick[*]}" >&2
+  # The benchmark's text goes to the terminal and to its .txt; its JSON to .json.
+  # shellcheck disable=SC2086 # the command is a word list by design
+  { $cmd --json "${quick[@]}" 2>&1 1>&3 3>&- | tee "$out/$name.txt" >&2; } 3>"$out/$name.json"
+  echo "${PIPESTATUS[0]}" >"$out/$name.rc"
+done <bench/suite.txt
+
+node bench/summary.mjs --out "$out" --started "$started" --load "$l1 $l5 $l15" "${names[@]}"
