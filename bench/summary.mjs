@@ -5,7 +5,7 @@
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { hostname } from 'node:os';
 import { join } from 'node:path';
-import { loadAvg, rowsTable, tableText } from './stats.mjs';
+import { fmtRange, loadAvg, rowsTable, tableText } from './stats.mjs';
 
 const argv = process.argv.slice(2);
 const take = (flag) => argv.splice(argv.indexOf(flag), 2)[1];
@@ -27,6 +27,39 @@ const benchmarks = names.map((name) => {
     return { name, error: `no JSON report on stdout (see bench/README.md): ${tail}` };
   }
 });
+// The README's performance table: one line per peer (or per figure of ours
+// alone), what that peer does differently beside its name the first time it
+// appears in a benchmark.
+function markdown(list) {
+  const cell = (x) => String(x).replaceAll('|', '\\|');
+  const lines = ['| Benchmark | What | Ours | Peer, and what it does differently | Peer | Ours better by |',
+    '|---|---|---|---|---|---|'];
+  for (const b of list) {
+    if (b.error) {
+      lines.push(`| ${b.name} | failed: ${cell(b.error)} | | | | |`);
+      continue;
+    }
+    const load = b.load_avg ? `, load ${b.load_avg.start?.[0]}→${b.load_avg.end?.[0]}` : '';
+    let head = `\`${b.command}\`: ${b.rounds} rounds${load}`;
+    const seen = new Set();
+    for (const r of b.rows) {
+      const ours = `${fmtRange(r.ours)} ${r.unit}`;
+      const peers = r.peers.length ? r.peers : [null];
+      for (const p of peers) {
+        let who = '';
+        if (p) {
+          who = seen.has(p.name) ? `${p.name} (as above)` : `**${p.name}**: ${p.does_differently ?? ''}`;
+          seen.add(p.name);
+        }
+        lines.push(`| ${cell(head)} | ${cell(r.what)}${r.note ? ` (${cell(r.note)})` : ''} | ${ours} | ${cell(who)} | `
+          + `${p ? `${fmtRange(p)} ${r.unit}` : ''} | ${p?.ratio ? fmtRange(p.ratio, 'x') : ''} |`);
+        head = '';
+      }
+    }
+  }
+  return lines.join('\n') + '\n';
+}
+
 const summary = {
   started,
   finished: new Date().toISOString().replace(/\.\d+Z$/, 'Z'),
@@ -66,6 +99,7 @@ const failed = benchmarks.filter((b) => b.error).map((b) => b.name);
 text += failed.length ? `\nFAILED: ${failed.join(', ')}\n` : `\nall ${benchmarks.length} benchmarks ran\n`;
 for (const name of names) text += `\n---- ${name}: its own output ----\n${read(`${name}.txt`)}`;
 writeFileSync(join(dir, 'summary.txt'), text);
+writeFileSync(join(dir, 'summary.md'), markdown(benchmarks));
 process.stdout.write(text.split('\n---- ')[0]);
-process.stdout.write(`\nwritten: ${join(dir, 'summary.json')}, ${join(dir, 'summary.txt')}\n`);
+process.stdout.write(`\nwritten: ${join(dir, 'summary.json')}, ${join(dir, 'summary.txt')}, ${join(dir, 'summary.md')}\n`);
 process.exit(failed.length ? 1 : 0);
