@@ -8,14 +8,13 @@
 // (a digest per operation, every round) and every quote signature must
 // verify; a mismatch ends the run with an error. Set LARKPOST_BUILD for a
 // build directory other than build/.
-import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { schnorr } from '@noble/curves/secp256k1.js';
 import { makeInputs } from './inputs.mjs';
-import { emit, loadAvg, parseOptions, rotate, row, rowsTable, tableText } from './stats.mjs';
+import { emit, loadAvg, parseOptions, rotate, row, rowsTable, runJson, tableText } from './stats.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = dirname(here);
@@ -66,18 +65,7 @@ writeFileSync(inputsPath, JSON.stringify(inputs) + '\n');
 
 function runSide(name) {
   const { cmd, args } = SIDES[name];
-  return new Promise((resolve, reject) => {
-    const child = spawn(cmd, [...args, '--inputs', inputsPath, '--seconds', String(seconds)], { cwd: root });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => (out += d));
-    child.stderr.on('data', (d) => (err += d));
-    child.on('error', reject);
-    child.on('close', (code) => {
-      if (code !== 0) reject(new Error(`${name} exited ${code}: ${err.trim()}`));
-      else resolve(JSON.parse(out.trim().split('\n').pop()));
-    });
-  });
+  return runJson(cmd, [...args, '--inputs', inputsPath, '--seconds', String(seconds)], root);
 }
 
 // Every quote signature a side made must verify against the inputs' key over

@@ -1,5 +1,7 @@
 // Small helpers shared by the whole-process benchmarks.
 
+import { spawn } from 'node:child_process';
+
 // Nearest-rank percentile (p in 0..100) of a list of numbers.
 export function percentile(xs, p) {
   if (xs.length === 0) return NaN;
@@ -155,4 +157,21 @@ export function rate(fn, seconds) {
     elapsed = process.hrtime.bigint() - start;
   }
   return (n * 1e9) / Number(elapsed);
+}
+
+// Runs one side of a benchmark to its end; resolves to the JSON of the last
+// line it printed, rejects with its stderr when it exits non-zero.
+export function runJson(cmd, args, cwd) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(cmd, args, { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    child.on('error', reject);
+    child.on('close', (code) => {
+      if (code !== 0) reject(new Error(`${cmd} ${args.join(' ')} exited ${code}: ${stderr.trim()}`));
+      else resolve(JSON.parse(stdout.trim().split('\n').pop()));
+    });
+  });
 }

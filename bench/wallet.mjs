@@ -24,7 +24,7 @@ import http from 'node:http';
 import { loadavg, tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { loadAvg, parseOptions, printTable, row, summary } from './stats.mjs';
+import { loadAvg, parseOptions, printTable, row, runJson, summary } from './stats.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = dirname(here);
@@ -75,20 +75,7 @@ const FUNDING = (() => {
   return Array.from({ length: Math.ceil(need / 4096) }, () => 4096);
 })();
 
-function run(cmd, args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(cmd, args, { cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => (stdout += d));
-    child.stderr.on('data', (d) => (stderr += d));
-    child.on('error', reject);
-    child.on('close', (code) => {
-      if (code !== 0) reject(new Error(`${cmd} ${args.join(' ')} exited ${code}: ${stderr.trim()}`));
-      else resolve(JSON.parse(stdout.trim().split('\n').pop()));
-    });
-  });
-}
+const run = (cmd, args) => runJson(cmd, args, root);
 
 // A sandbox mint process; resolves once it printed its URL.
 function startMint() {
