@@ -343,7 +343,7 @@ console.log(`load average after each round ${loads.map((l) => f(l, 2)).join(' ')
 console.log(`JSON summary: ${out}`);
 
 if (opts.json) {
-  const TS = 'cashu-ts on Node';
+  const TS = '@cashu/cashu-ts Wallet';
   const differs = 'keeps its proofs in memory where ours saves the wallet file durably (2 saves a claim, 3 a payment, '
     + 'each fsyncs file and directory); loads the keysets once where ours lists them once per operation; reuses '
     + 'its connections where ours opens one per mint, swap or melt request';
