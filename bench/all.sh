@@ -1,24 +1,28 @@
 #!/usr/bin/env bash
 # Runs every benchmark of bench/suite.txt, one after the other, and writes
-# bench/out/summary.json and bench/out/summary.txt (see bench/README.md).
+# bench/out/summary.json, summary.txt and summary.md (see bench/README.md).
 # Builds nothing: it measures the binaries in build/ (or $LARKPOST_BUILD).
-#   bench/all.sh [--quick] [--only NAME[,NAME...]]
+#   bench/all.sh [--quick] [--only NAME[,NAME...]] [--suite FILE] [--out DIR]
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
+usage="usage: bench/all.sh [--quick] [--only NAME[,NAME...]] [--suite FILE] [--out DIR]"
 quick=()
 only=
+suite=bench/suite.txt
+out=bench/out
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=(--quick) ;;
-    --only) only=${2:-}; shift ;;
-    *) echo "usage: bench/all.sh [--quick] [--only NAME[,NAME...]]" >&2; exit 2 ;;
+    --only|--suite|--out)
+      [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }
+      case "$1" in --only) only=$2 ;; --suite) suite=$2 ;; --out) out=$2 ;; esac
+      shift ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
   shift
 done
-
-out=bench/out
 mkdir -p "$out"
 started=$(date -u +%Y-%m-%dT%H:%M:%SZ)
 read -r l1 l5 l15 _ </proc/loadavg
@@ -32,6 +36,6 @@ while IFS=$'\t' read -r name cmd; do
   # shellcheck disable=SC2086 # the command is a word list by design
   { $cmd --json "${quick[@]}" 2>&1 1>&3 3>&- | tee "$out/$name.txt" >&2; } 3>"$out/$name.json"
   echo "${PIPESTATUS[0]}" >"$out/$name.rc"
-done <bench/suite.txt
+done <"$suite"
 
 node bench/summary.mjs --out "$out" --started "$started" --load "$l1 $l5 $l15" "${names[@]}"

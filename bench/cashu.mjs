@@ -9,7 +9,8 @@
 // verify; a mismatch ends the run with an error. Set LARKPOST_BUILD for a
 // build directory other than build/.
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { schnorr } from '@noble/curves/secp256k1.js';
@@ -57,10 +58,11 @@ const SIDES = {
   },
 };
 
-const work = join(root, 'bench', 'out');
-mkdirSync(work, { recursive: true });
+// The same file as `node bench/inputs.mjs --seed N`.
 const inputs = makeInputs(opts.seed, 256);
-const inputsPath = join(work, `cashu-inputs-seed-${opts.seed}.json`);
+const work = mkdtempSync(join(tmpdir(), 'cashu-bench-'));
+process.on('exit', () => rmSync(work, { recursive: true, force: true }));
+const inputsPath = join(work, `inputs-seed-${opts.seed}.json`);
 writeFileSync(inputsPath, JSON.stringify(inputs) + '\n');
 
 function runSide(name) {

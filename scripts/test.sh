@@ -25,6 +25,6 @@ echo "== concurrent unit tests (ThreadSanitizer)"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan -L concurrent --output-on-failure -j"$jobs"
 echo "== end-to-end tests"
-LARKPOST_BINARY="$PWD/build/larkpost-mcp" node --test --test-concurrency=2 tests/e2e/ tests/sandbox/
+LARKPOST_BINARY="$PWD/build/larkpost-mcp" node --test --test-concurrency=2 tests/e2e/ tests/sandbox/ tests/bench/
 echo "== fuzzing (short run)"
 scripts/fuzz-ci.sh

@@ -1,0 +1,91 @@
+// The benchmark harness: how bench/all.sh treats benchmarks that keep, break
+// or ignore the contract of bench/README.md, the direction of its ratios, and
+// the Cashu peers reproducing our outputs. No figure is checked here.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { ratios, rotate, row } from '../../bench/stats.mjs';
+
+const root = dirname(dirname(dirname(fileURLToPath(import.meta.url))));
+
+function tempDir(t) {
+  const dir = mkdtempSync(join(tmpdir(), 'harness-test-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+test('ratios say how many times better ours is, whichever way the unit points', () => {
+  assert.deepEqual(ratios([100, 300], [50, 100], 'higher'), [2, 3]);
+  assert.deepEqual(ratios([2, 5], [8, 5], 'lower'), [4, 1]);
+  const r = row('parse', 'ms', 'lower', [1, 2, 4], { peer: { values: [2, 2, 2], does_differently: 'd' } });
+  assert.deepEqual(r.ours, { median: 2, min: 1, max: 4 });
+  assert.deepEqual(r.peers[0].ratio, { median: 1, min: 0.5, max: 2 }, 'taken round by round, then ranged');
+});
+
+test('over as many rounds as sides, each side goes first once', () => {
+  const sides = ['ours', 'a', 'b'];
+  const firsts = [0, 1, 2].map((round) => rotate(sides, round)[0]);
+  assert.deepEqual([...firsts].sort(), [...sides].sort());
+  for (let round = 0; round < 3; round++) assert.deepEqual([...rotate(sides, round)].sort(), [...sides].sort());
+});
+
+test('all.sh gathers reports and fails for a benchmark that exits non-zero or prints no report', (t) => {
+  const dir = tempDir(t);
+  const report = {
+    name: 'good',
+    command: 'node good.mjs',
+    rounds: 3,
+    load_avg: { start: [1, 1, 1], end: [1, 1, 1] },
+    rows: [row('op', 'ops/s', 'higher', [10, 12, 11], { peer: { values: [5, 6, 4], does_differently: 'works in BigInt' } })],
+  };
+  const scripts = {
+    'good.mjs': `if (!process.argv.includes('--json')) process.exit(3);
+      process.stderr.write('text for people\\n');
+      console.log(${JSON.stringify(JSON.stringify(report))});`,
+    'crash.mjs': "process.stderr.write('the peer is missing\\n'); process.exit(1);",
+    'mute.mjs': "process.stderr.write('only text\\n');",
+  };
+  for (const [file, text] of Object.entries(scripts)) writeFileSync(join(dir, file), text);
+  writeFileSync(join(dir, 'suite.txt'), '# a comment\n\n'
+    + Object.keys(scripts).map((f) => `${f.replace('.mjs', '')}\tnode ${join(dir, f)}`).join('\n') + '\n');
+  const out = join(dir, 'out');
+  const r = spawnSync(join(root, 'bench', 'all.sh'), ['--suite', join(dir, 'suite.txt'), '--out', out], { encoding: 'utf8' });
+  assert.equal(r.status, 1, r.stderr);
+
+  const summary = JSON.parse(readFileSync(join(out, 'summary.json'), 'utf8'));
+  assert.deepEqual(summary.benchmarks.map((b) => b.name), ['good', 'crash', 'mute']);
+  assert.deepEqual(summary.benchmarks[0].rows, report.rows);
+  assert.match(summary.benchmarks[1].error, /exited 1: the peer is missing/);
+  assert.match(summary.benchmarks[2].error, /no JSON report/);
+  assert.equal(summary.load_avg_start.length, 3);
+
+  const md = readFileSync(join(out, 'summary.md'), 'utf8');
+  // Ratios per round: 10/5, 12/6, 11/4.
+  assert.ok(md.includes('| op | 11.0 (10.0–12.0) ops/s | **peer**: works in BigInt | 5.00 (4.00–6.00) ops/s | 2.00x (2.00–2.75) |'), md);
+  const text = readFileSync(join(out, 'summary.txt'), 'utf8');
+  assert.match(text, /FAILED: crash, mute/);
+  assert.match(text, /text for people/, 'each benchmark\'s own text is kept');
+
+  // --only runs the named benchmarks alone; with the good one only, all is well.
+  const only = spawnSync(join(root, 'bench', 'all.sh'), ['--suite', join(dir, 'suite.txt'), '--out', out, '--only', 'good'],
+    { encoding: 'utf8' });
+  assert.equal(only.status, 0, only.stderr);
+  assert.deepEqual(JSON.parse(readFileSync(join(out, 'summary.json'), 'utf8')).benchmarks.map((b) => b.name), ['good']);
+});
+
+// The release build has the benchmarks (scripts/build.sh release).
+const cashuBench = join(root, 'build', 'cashu_bench');
+test('the Cashu peers reproduce our outputs on the seeded inputs', { skip: !existsSync(cashuBench) && 'no build/cashu_bench' }, () => {
+  const r = spawnSync('node', [join(root, 'bench', 'cashu.mjs'), '--rounds', '1', '--seconds', '1', '--seed', '7', '--json'],
+    { cwd: root, encoding: 'utf8', timeout: 300_000 });
+  assert.equal(r.status, 0, r.stderr);
+  const report = JSON.parse(r.stdout);
+  assert.equal(report.checks.length, 3);
+  assert.ok(report.checks.every((c) => c.ok));
+  assert.deepEqual(report.rows.map((x) => x.peers.map((p) => p.name)),
+    Array(5).fill(['@cashu/cashu-ts', 'tiny-secp256k1 + node:crypto']));
+});
