@@ -77,28 +77,65 @@ bool hasShaNi()
 bool hasAvx2() { return __builtin_cpu_supports("avx2"); }
 bool hasAvx512() { return __builtin_cpu_supports("avx512f"); }
 
+// SHA-NI keeps the state as ABEF and CDGH; these convert from and to the
+// eight words in order.
+__attribute__((target("sha,sse4.1"))) inline void toShaNiState(const uint32_t s[8], __m128i& abef, __m128i& cdgh)
+{
+    const __m128i dcba = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), 0xB1);
+    const __m128i efgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4)), 0x1B);
+    abef = _mm_alignr_epi8(dcba, efgh, 8);
+    cdgh = _mm_blend_epi16(efgh, dcba, 0xF0);
+}
+
+__attribute__((target("sha,sse4.1"))) inline void fromShaNiState(__m128i abef, __m128i cdgh, uint32_t s[8])
+{
+    const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+    const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s), _mm_blend_epi16(feba, dchg, 0xF0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+// Word i (0 to 3) of m set to w; the index is the same for a whole call, so
+// the branch predicts.
+__attribute__((target("sha,sse4.1"))) inline __m128i withWord(__m128i m, unsigned i, uint32_t w)
+{
+    const int x = static_cast<int>(w);
+    switch (i) {
+    case 0: return _mm_insert_epi32(m, x, 0);
+    case 1: return _mm_insert_epi32(m, x, 1);
+    case 2: return _mm_insert_epi32(m, x, 2);
+    default: return _mm_insert_epi32(m, x, 3);
+    }
+}
+
 // N independent SHA-NI streams, interleaved round by round: one stream
-// waits on the latency of sha256rnds2, N of them fill its throughput.
-// State is kept as the instruction wants it, ABEF and CDGH.
+// waits on the latency of sha256rnds2, N of them fill its throughput. The
+// message words go from PowBlocks into registers without a round trip
+// through memory, which would stall on store forwarding.
 template <unsigned N>
-__attribute__((target("sha,sse4.1"))) void shaNiGroup(const uint32_t mid[8], const uint32_t (*lane_in)[kPowLanes],
-                                                      const PowBlocks& b, unsigned first, uint32_t (*out)[kPowLanes])
+__attribute__((target("sha,sse4.1"))) inline void shaNiGroup(__m128i abef0, __m128i cdgh0,
+                                                             const uint32_t (*lane_in)[kPowLanes], const PowBlocks& b,
+                                                             unsigned first, uint32_t (*out)[kPowLanes])
 {
     __m128i abef[N], cdgh[N], save0[N], save1[N], m[N][4];
     for (unsigned n = 0; n < N; ++n) {
-        alignas(16) uint32_t s[8];
-        alignas(16) uint32_t w[16];
-        laneState(mid, lane_in, first + n, s);
-        laneWords(b, first + n, w);
-        const __m128i dcba = _mm_shuffle_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(s)), 0xB1);
-        const __m128i efgh = _mm_shuffle_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(s + 4)), 0x1B);
-        abef[n] = save0[n] = _mm_alignr_epi8(dcba, efgh, 8);
-        cdgh[n] = save1[n] = _mm_blend_epi16(efgh, dcba, 0xF0);
-        for (unsigned g = 0; g < 4; ++g) m[n][g] = _mm_load_si128(reinterpret_cast<const __m128i*>(w + 4 * g));
+        if (lane_in != nullptr) {
+            uint32_t s[8];
+            for (unsigned i = 0; i < 8; ++i) s[i] = lane_in[i][first + n];
+            toShaNiState(s, abef0, cdgh0);
+        }
+        abef[n] = save0[n] = abef0;
+        cdgh[n] = save1[n] = cdgh0;
+        for (unsigned g = 0; g < 4; ++g) m[n][g] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.common + 4 * g));
+        for (unsigned v = 0; v < 3; ++v) {
+            const unsigned t = b.var_first + v;
+            m[n][t / 4] = withWord(m[n][t / 4], t % 4, b.var[v][first + n]);
+        }
     }
 #pragma GCC unroll 16
     for (unsigned g = 0; g < 16; ++g) {
         const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kRound + 4 * g));
+#pragma GCC unroll 4
         for (unsigned n = 0; n < N; ++n) {
             if (g >= 4) {
                 // W[4g..4g+3] from the four groups before it, which m holds
@@ -114,13 +151,8 @@ __attribute__((target("sha,sse4.1"))) void shaNiGroup(const uint32_t mid[8], con
         }
     }
     for (unsigned n = 0; n < N; ++n) {
-        const __m128i s0 = _mm_add_epi32(abef[n], save0[n]);
-        const __m128i s1 = _mm_add_epi32(cdgh[n], save1[n]);
-        const __m128i feba = _mm_shuffle_epi32(s0, 0x1B);
-        const __m128i dchg = _mm_shuffle_epi32(s1, 0xB1);
-        alignas(16) uint32_t s[8];
-        _mm_store_si128(reinterpret_cast<__m128i*>(s), _mm_blend_epi16(feba, dchg, 0xF0));
-        _mm_store_si128(reinterpret_cast<__m128i*>(s + 4), _mm_alignr_epi8(dchg, feba, 8));
+        uint32_t s[8];
+        fromShaNiState(_mm_add_epi32(abef[n], save0[n]), _mm_add_epi32(cdgh[n], save1[n]), s);
         for (unsigned i = 0; i < 8; ++i) out[i][first + n] = s[i];
     }
 }
@@ -129,10 +161,12 @@ template <unsigned N>
 __attribute__((target("sha,sse4.1"))) void compressShaNi(const uint32_t mid[8], const uint32_t (*lane_in)[kPowLanes],
                                                          const PowBlocks& b, uint32_t (*out)[kPowLanes])
 {
+    __m128i abef, cdgh;
+    toShaNiState(mid, abef, cdgh);
     unsigned lane = 0;
-    for (; lane + N <= kPowLanes; lane += N) shaNiGroup<N>(mid, lane_in, b, lane, out);
+    for (; lane + N <= kPowLanes; lane += N) shaNiGroup<N>(abef, cdgh, lane_in, b, lane, out);
     // Sixteen is no multiple of three: the rest one stream at a time.
-    for (; lane < kPowLanes; ++lane) shaNiGroup<1>(mid, lane_in, b, lane, out);
+    for (; lane < kPowLanes; ++lane) shaNiGroup<1>(abef, cdgh, lane_in, b, lane, out);
 }
 
 // One message per 32-bit lane. The round and schedule functions are the
