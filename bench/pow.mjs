@@ -5,11 +5,12 @@
 // order that rotates; figures are medians with their range, ratios are
 // taken per round. Builds nothing.
 //   node bench/pow.mjs [--rounds N] [--quick] [--json] [--seconds S]
-// POW_BENCH=path/to/pow_bench picks the binary (default: build/pow_bench).
+// The binary is POW_BENCH, else pow_bench in LARKPOST_BUILD (the build
+// directory bench/all.sh measures), else build/pow_bench.
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { loadavg } from 'node:os';
-import { dirname, join } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { median, parseOptions, printTable } from './stats.mjs';
@@ -19,7 +20,7 @@ const usage = 'usage: node bench/pow.mjs [--rounds N] [--quick] [--json] [--seco
 const opts = parseOptions(process.argv.slice(2), { rounds: 5, quick: false, json: false, seconds: 1 }, usage);
 const rounds = opts.quick ? 2 : opts.rounds;
 
-const bin = process.env.POW_BENCH ?? join(root, 'build', 'pow_bench');
+const bin = process.env.POW_BENCH ?? resolve(root, process.env.LARKPOST_BUILD ?? 'build', 'pow_bench');
 if (!existsSync(bin)) {
   process.stderr.write(`pow: no pow_bench at ${bin}; build it (ninja -C build pow_bench) or set POW_BENCH\n`);
   process.exit(1);
@@ -35,6 +36,7 @@ const sides = {
   ours: () => run(bin, ['--benchmark_format=json']),
   'nostr-tools': () => run('node', ['bench/pow_nostr_tools.mjs', seconds]),
   'node:crypto': () => run('node', ['bench/pow_node.mjs', 'crypto', seconds]),
+  'node:crypto midstate': () => run('node', ['bench/pow_node.mjs', 'copy', seconds]),
   'JS midstate': () => run('node', ['bench/pow_node.mjs', 'midstate', seconds]),
 };
 
@@ -63,8 +65,9 @@ const peerCpu = (name) => results[name].map((p) => p.attempts_per_cpu_s);
 
 const ours1 = mine(best, 1, 'attempts_per_cpu_s');
 const doesDifferently = {
-  'nostr-tools': 'nip13.minePow: re-serialises the event and hashes it whole (4 blocks) per attempt, pure-JavaScript SHA-256 (@noble/hashes)',
-  'node:crypto': 'rewrites the nonce digits in a pre-serialised Buffer and hashes the whole event (4 blocks) per attempt with node:crypto (native OpenSSL SHA-256); node:crypto exposes no midstate',
+  'nostr-tools': 'nip13.minePow: re-serialises the event and hashes all of it per attempt, SHA-256 in pure JavaScript (@noble/hashes)',
+  'node:crypto': 'rewrites the nonce digits in a pre-serialised Buffer and hashes the whole event per attempt with node:crypto (native OpenSSL SHA-256); node:crypto exposes no midstate',
+  'node:crypto midstate': 'our method with node:crypto: a Hash holding the blocks before the nonce is copied per attempt (Hash.copy()) and finished with the last block; the cost is mostly making that Hash object',
   'JS midstate': 'our method (midstate, 1 block per attempt, 9 changing digits in the last block), the compression written in JavaScript, one message at a time',
 };
 const peerRow = (name) => ({
@@ -72,7 +75,7 @@ const peerRow = (name) => ({
   ...range(peerCpu(name)),
   ratio: ratioRange(ours1, peerCpu(name)),
   does_differently: doesDifferently[name],
-  blocks_per_attempt: results[name][0].blocks_per_attempt ?? 4,
+  blocks_per_attempt: results[name][0].blocks_per_attempt,
 });
 const rows = [
   ...kernels.map((k) => ({
@@ -115,8 +118,8 @@ const rows = [
     better: 'higher', ours: range(ours1), peers: Object.keys(doesDifferently).map(peerRow),
   },
 ];
-const checks = ['node:crypto', 'JS midstate'].map((name) => ({
-  what: `${name}: the 12-bit id it mines passes a plain node:crypto SHA-256`,
+const checks = Object.keys(doesDifferently).map((name) => ({
+  what: `${name}: an id it mines is the plain node:crypto SHA-256 of the event and has the bits asked for`,
   ok: results[name].every((p) => p.check === true),
 }));
 
@@ -145,7 +148,7 @@ for (const row of rows) {
 
 const text = () => {
   printTable(table);
-  for (const p of rows.at(-1).peers) console.log(`${p.name}: ${p.does_differently}`);
+  for (const p of rows.at(-1).peers) console.log(`${p.name}: ${p.does_differently} (${p.blocks_per_attempt} compression(s) per attempt)`);
   for (const c of checks) console.log(`check: ${c.what}: ${c.ok ? 'ok' : 'FAILED'}`);
   console.log(`${rounds} rounds, sides interleaved; rates per CPU second unless marked wall; load average ${loadStart.join(' ')} -> ${loadEnd.join(' ')}`);
 };

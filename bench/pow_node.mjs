@@ -1,15 +1,18 @@
 // The NIP-13 search done as well as Node allows, on the event
 // bench/pow_bench.cpp mines, for a fixed time; prints JSON with attempts per
 // second of wall and of CPU time.
-//   node bench/pow_node.mjs crypto|midstate [seconds]
+//   node bench/pow_node.mjs crypto|copy|midstate [seconds]
 //
-// node:crypto has no midstate interface (createHash cannot be cloned from
-// a state set by hand, nor asked for one), so the two ways to hash only
-// the changing part are both out of reach. The two peers are therefore:
+// node:crypto cannot be given a SHA-256 state nor asked for one, but a Hash
+// can be copied after it has taken the blocks before the nonce. The peers:
 //   crypto    the serialisation is built once; per attempt the nonce digits
 //             are rewritten in place in a Buffer and the whole event is
 //             hashed by node:crypto's native SHA-256 (OpenSSL, SHA-NI where
 //             the CPU has it): every block of the event per attempt.
+//   copy      our method with node:crypto: a Hash that has taken the blocks
+//             before the nonce is copied per attempt (Hash.copy()), given
+//             the last block's bytes and finished: one native compression
+//             per attempt, plus a Hash object made and freed.
 //   midstate  our method in plain JavaScript: the blocks before the nonce
 //             are compressed once, and each attempt compresses only the last
 //             block, with a SHA-256 compression written in JavaScript.
@@ -17,10 +20,12 @@
 // plain node:crypto SHA-256 of the serialisation.
 import { createHash } from 'node:crypto';
 
+import { leadingZeroBits, rate } from './pow_rate.mjs';
+
 const mode = process.argv[2];
 const seconds = Number(process.argv[3] ?? 1);
-if (mode !== 'crypto' && mode !== 'midstate') {
-  process.stderr.write('usage: node bench/pow_node.mjs crypto|midstate [seconds]\n');
+if (!['crypto', 'copy', 'midstate'].includes(mode)) {
+  process.stderr.write('usage: node bench/pow_node.mjs crypto|copy|midstate [seconds]\n');
   process.exit(2);
 }
 
@@ -58,15 +63,6 @@ function layout(difficulty) {
   throw new Error('no one-block layout');
 }
 
-const leadingZeroBits = (digest) => {
-  let bits = 0;
-  for (const b of digest) {
-    if (b !== 0) return bits + Math.clz32(b) - 24;
-    bits += 8;
-  }
-  return bits;
-};
-
 // Attempts over [nonce "fixed000000000" ...): calls `attempt()` (true when it
 // found one) until found, or until `until` (process.hrtime.bigint()) passes.
 function search(attempt, until) {
@@ -99,6 +95,21 @@ function cryptoSearcher(difficulty) {
     return leadingZeroBits(digest) >= difficulty;
   };
   return { attempt, message: () => buf, digest: () => digest, blocks: Math.ceil((buf.length + 9) / 64) };
+}
+
+function copySearcher(difficulty) {
+  const lay = layout(difficulty);
+  const msg = Buffer.from(lay.prefix + lay.fixed + '0'.repeat(LOW) + lay.suffix);
+  const head = createHash('sha256').update(msg.subarray(0, lay.tailStart));
+  const tail = msg.subarray(lay.tailStart);
+  const at = lay.digitsAt - lay.tailStart;
+  let digest;
+  const attempt = () => {
+    odometer(tail, at, LOW);
+    digest = head.copy().update(tail).digest();
+    return leadingZeroBits(digest) >= difficulty;
+  };
+  return { attempt, message: () => msg, digest: () => digest, blocks: 1 };
 }
 
 const K = new Int32Array([
@@ -172,7 +183,7 @@ function midstateSearcher(difficulty) {
   return { attempt, message, digest, blocks: 1 };
 }
 
-const make = mode === 'crypto' ? cryptoSearcher : midstateSearcher;
+const make = { crypto: cryptoSearcher, copy: copySearcher, midstate: midstateSearcher }[mode];
 
 // The check: a 12-bit search whose id a plain SHA-256 confirms.
 const probe = make(12);
@@ -181,19 +192,5 @@ const plain = createHash('sha256').update(probe.message()).digest();
 const check = found.found && plain.equals(probe.digest()) && leadingZeroBits(plain) >= 12;
 
 const timed = make(256);
-const cpuStart = process.cpuUsage();
-const start = process.hrtime.bigint();
-const { attempts } = search(timed.attempt, start + BigInt(Math.round(seconds * 1e9)));
-const elapsed = Number(process.hrtime.bigint() - start) / 1e9;
-const cpu = process.cpuUsage(cpuStart);
-const cpuSeconds = (cpu.user + cpu.system) / 1e6;
-console.log(JSON.stringify({
-  mode,
-  check,
-  blocks_per_attempt: timed.blocks,
-  attempts,
-  seconds: elapsed,
-  cpu_seconds: cpuSeconds,
-  attempts_per_s: attempts / elapsed,
-  attempts_per_cpu_s: attempts / cpuSeconds,
-}));
+const figures = rate(seconds, (limit) => search(timed.attempt, limit).attempts);
+console.log(JSON.stringify({ mode, check, blocks_per_attempt: timed.blocks, ...figures }));
