@@ -1,11 +1,15 @@
 // nostr-tools' NIP-13 miner (nip13.minePow) on the event bench/pow_bench.cpp
 // mines, for a fixed time. Prints JSON with attempts per second of wall time
-// and per second of CPU time.
+// and per second of CPU time, and whether a mined id checks out.
 //
 // minePow restarts its counter whenever the clock's second changes; the
 // clock is pinned to the event's created_at so that the nonce it returns
 // counts its attempts exactly. That only saves it work.
+import { createHash } from 'node:crypto';
+
 import { minePow } from 'nostr-tools/nip13';
+
+import { leadingZeroBits, rate } from './pow_rate.mjs';
 
 const seconds = Number(process.argv[2] ?? 3);
 const createdAt = 1700000000;
@@ -23,23 +27,21 @@ const event = (n) => ({
   content: '',
 });
 
-let attempts = 0;
-let searches = 0;
-const cpuStart = process.cpuUsage();
-const start = process.hrtime.bigint();
-const limit = start + BigInt(Math.round(seconds * 1e9));
-while (process.hrtime.bigint() < limit) {
-  const mined = minePow(event(searches++), 14);
-  attempts += Number(mined.tags.at(-1)[1]);
-}
-const elapsed = Number(process.hrtime.bigint() - start) / 1e9;
-const cpu = process.cpuUsage(cpuStart);
-const cpuSeconds = (cpu.user + cpu.system) / 1e6;
-console.log(JSON.stringify({
-  attempts,
-  searches,
-  seconds: elapsed,
-  cpu_seconds: cpuSeconds,
-  attempts_per_s: attempts / elapsed,
-  attempts_per_cpu_s: attempts / cpuSeconds,
-}));
+// The check: the id of an event it mined is the plain SHA-256 of the
+// serialisation and has the bits asked for.
+const mined = minePow(event(0), 14);
+const serialised = JSON.stringify([0, mined.pubkey, mined.created_at, mined.kind, mined.tags, mined.content]);
+const id = createHash('sha256').update(serialised).digest();
+const check = mined.id === id.toString('hex') && leadingZeroBits(id) >= 14;
+const blocks = Math.ceil((Buffer.byteLength(serialised) + 9) / 64);
+
+let searches = 1;
+const figures = rate(seconds, (limit) => {
+  let attempts = 0;
+  while (process.hrtime.bigint() < limit) {
+    const ev = minePow(event(searches++), 14);
+    attempts += Number(ev.tags.at(-1)[1]);
+  }
+  return attempts;
+});
+console.log(JSON.stringify({ check, searches, blocks_per_attempt: blocks, ...figures }));

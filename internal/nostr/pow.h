@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -20,6 +21,7 @@ struct PowStats {
     uint64_t attempts = 0;        // ids computed, over all threads
     unsigned threads = 0;         // worker threads used
     int blocks_per_attempt = 0;   // SHA-256 compressions per id
+    std::string_view kernel;      // the compression kernel used (pow_kernels.h)
 };
 
 // Searches for a nonce that gives ev at least `difficulty` (1 to 256) leading
@@ -27,8 +29,18 @@ struct PowStats {
 // ev.id (ev is not signed) and returns the nonce text. All other fields stay
 // as they are. Runs on `threads` threads (0: one per hardware thread), all of
 // which stop as soon as one finds a nonce or ctx ends; then ctx's error is
-// returned and ev is left unchanged.
+// returned and ev is left unchanged. The compression kernel is the fastest
+// the CPU supports, or the one the LARKPOST_POW_KERNEL environment variable
+// names (an Invalid error if it names none, or one the CPU cannot run).
 [[nodiscard]] base::Result<std::string> MineNonce(const base::Ctx& ctx, Event& ev, int difficulty, unsigned threads = 0,
                                                   PowStats* stats = nullptr);
+
+struct PowKernel;
+
+// MineNonce with a given kernel (Invalid if the CPU cannot run it). With one
+// thread every kernel finds the same nonce: all try the same sixteen
+// candidates per step and keep the first that passes.
+[[nodiscard]] base::Result<std::string> MineNonceWith(const PowKernel& kernel, const base::Ctx& ctx, Event& ev,
+                                                      int difficulty, unsigned threads = 0, PowStats* stats = nullptr);
 
 }  // namespace larkpost::nostr

@@ -1,11 +1,20 @@
+// The midstate for the kernels comes from OpenSSL's block function, as in the miner.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
 #include "internal/nostr/pow.h"
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <cstring>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "internal/nostr/hex.h"
+#include "internal/nostr/pow_kernels.h"
 
 namespace larkpost::nostr {
 namespace {
@@ -179,6 +188,192 @@ TEST(Pow, CancellationStopsAllThreadsPromptly)
     auto r = MineNonce(done, ev, /*difficulty=*/1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), base::ErrorKind::Cancelled);
+}
+
+// Each kernel against OpenSSL, with the kernel forced, whatever the CPU
+// would pick; kernels this CPU cannot run are skipped with the reason.
+class PowKernelTest : public ::testing::TestWithParam<std::string_view> {
+protected:
+    const nostr::PowKernel& kernel() const { return *FindPowKernel(GetParam()); }
+    void SetUp() override
+    {
+        ASSERT_NE(FindPowKernel(GetParam()), nullptr);
+        if (!kernel().supported()) GTEST_SKIP() << "this CPU lacks the instructions of the " << GetParam() << " kernel";
+    }
+};
+
+using Digest = std::array<unsigned char, 32>;
+
+Digest digestOf(const uint32_t (*out)[kPowLanes], unsigned lane)
+{
+    Digest d{};
+    for (unsigned i = 0; i < 8; ++i) {
+        for (unsigned k = 0; k < 4; ++k) d[4 * i + k] = static_cast<unsigned char>(out[i][lane] >> (24 - 8 * k));
+    }
+    return d;
+}
+
+uint32_t wordAt(const std::string& s, size_t at)
+{
+    uint32_t w = 0;
+    for (size_t k = 0; k < 4; ++k) w = w << 8 | static_cast<unsigned char>(s[at + k]);
+    return w;
+}
+
+// Sixteen messages that differ only in the twelve bytes at `var_at` (a
+// multiple of 4) of the block starting at `tail_at`, hashed the way the miner
+// does: OpenSSL up to tail_at, the kernel for the rest, each SHA-256 padded
+// final block included. Each digest must equal OpenSSL's SHA-256 of the
+// whole message.
+void expectDigestsMatch(const nostr::PowKernel& k, std::mt19937& rng, size_t tail_at, size_t var_at, size_t size)
+{
+    std::string base(size, '\0');
+    for (auto& ch : base) ch = static_cast<char>(rng());
+    std::string msgs[kPowLanes];
+    for (auto& m : msgs) {
+        m = base;
+        for (size_t i = 0; i < 12; ++i) m[tail_at + var_at + i] = static_cast<char>(rng());
+    }
+    std::string padded = base;
+    padded += '\x80';
+    while (padded.size() % 64 != 56) padded += '\0';
+    for (int i = 7; i >= 0; --i) padded += static_cast<char>(static_cast<uint64_t>(size) * 8 >> (8 * i));
+
+    SHA256_CTX c;
+    SHA256_Init(&c);
+    for (size_t at = 0; at < tail_at; at += 64) SHA256_Transform(&c, reinterpret_cast<const unsigned char*>(padded.data()) + at);
+    uint32_t mid[8];
+    std::memcpy(mid, c.h, sizeof mid);
+
+    alignas(64) uint32_t out[8][kPowLanes];
+    alignas(64) uint32_t in[8][kPowLanes];
+    for (size_t at = tail_at; at < padded.size(); at += 64) {
+        PowBlocks b;
+        for (unsigned i = 0; i < 16; ++i) b.common[i] = wordAt(padded, at + 4 * i);
+        b.var_first = at == tail_at ? static_cast<unsigned>(var_at / 4) : 0;
+        for (unsigned lane = 0; lane < kPowLanes; ++lane) {
+            for (unsigned v = 0; v < 3; ++v) {
+                b.var[v][lane] = at == tail_at ? wordAt(msgs[lane], at + var_at + 4 * v) : b.common[v];
+            }
+        }
+        std::memcpy(in, out, sizeof in);
+        k.compress(mid, at == tail_at ? nullptr : in, b, out);
+    }
+    for (unsigned lane = 0; lane < kPowLanes; ++lane) {
+        Digest want{};
+        SHA256(reinterpret_cast<const unsigned char*>(msgs[lane].data()), msgs[lane].size(), want.data());
+        EXPECT_EQ(digestOf(out, lane), want) << k.name << ": lane " << lane << ", " << size << " bytes, varying at "
+                                             << tail_at + var_at;
+    }
+}
+
+TEST_P(PowKernelTest, DigestsMatchOpenSsl)
+{
+    std::mt19937 rng(12);
+    // One final block, the varying words in every position that leaves room
+    // for the padding, after 0 to 2 blocks of midstate.
+    for (size_t tail_at : {0, 64, 128}) {
+        for (size_t var_at = 0; var_at + 12 <= 52; var_at += 4) {
+            expectDigestsMatch(kernel(), rng, tail_at, var_at, tail_at + 52 + rng() % 4);
+        }
+    }
+    // Two or three blocks per attempt, the varying words anywhere in the
+    // first; the later blocks start from each lane's own state.
+    for (size_t var_at = 0; var_at + 12 <= 64; var_at += 4) {
+        expectDigestsMatch(kernel(), rng, 64, var_at, 64 + 64 + rng() % 120);
+    }
+}
+
+// With one thread every kernel tries the same candidates in the same order,
+// so each finds the nonce the portable kernel finds, and an id that a plain
+// SHA-256 of the serialisation confirms.
+TEST_P(PowKernelTest, MinesWhatThePortableKernelMines)
+{
+    const auto& portable = *FindPowKernel("openssl");
+    std::vector<Event> events;
+    for (size_t len = 0; len < 64; len += 3) events.push_back(headerLike("https://h/" + std::string(len, 'p')));
+    events.push_back(headerLike("https://h/?a=\"<&>\"\n\\x"));
+    events.push_back(headerLike("https://h/", std::string(300, 'z')));
+    events.push_back(headerLike("https://h/", "line\n\"quote\"\x01 \u00e9"));
+    const auto ctx = base::Context::Background();
+    for (const Event& before : events) {
+        Event ours = before;
+        Event theirs = before;
+        PowStats stats;
+        auto nonce = MineNonceWith(kernel(), ctx, ours, /*difficulty=*/10, /*threads=*/1, &stats);
+        auto want = MineNonceWith(portable, ctx, theirs, /*difficulty=*/10, /*threads=*/1);
+        ASSERT_TRUE(nonce) << nonce.error().message();
+        ASSERT_TRUE(want) << want.error().message();
+        EXPECT_EQ(*nonce, *want) << before.tags[0][1] << " / " << before.content.size();
+        EXPECT_EQ(ours.id, theirs.id);
+        expectMined(before, ours, *nonce, 10);
+        EXPECT_EQ(stats.kernel, kernel().name);
+    }
+}
+
+TEST_P(PowKernelTest, StopsAtTheDeadline)
+{
+    const auto ctx = base::Context::WithTimeout(base::Context::Background(), milliseconds(50));
+    Event ev = headerLike("https://h/");
+    PowStats stats;
+    auto r = MineNonceWith(kernel(), ctx, ev, /*difficulty=*/256, /*threads=*/1, &stats);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::Transport);
+    EXPECT_GT(stats.attempts, 0u);
+    EXPECT_EQ(ev.tags.size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, PowKernelTest, ::testing::Values("openssl", "shani2", "shani3", "shani4", "avx2", "avx512"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// Every kernel built in is in the table above, so none escapes the checks.
+TEST(Pow, EveryKernelIsTested)
+{
+    const std::vector<std::string_view> tested = {"openssl", "shani2", "shani3", "shani4", "avx2", "avx512"};
+    for (const auto& k : PowKernels()) {
+        EXPECT_NE(std::find(tested.begin(), tested.end(), k.name), tested.end()) << k.name;
+    }
+    EXPECT_TRUE(BestPowKernel().supported());
+    EXPECT_EQ(PowKernels().back().name, "openssl");
+}
+
+// LARKPOST_POW_KERNEL forces a kernel for MineNonce; a name that is no
+// kernel is an error, not a silent fallback.
+TEST(Pow, KernelFromTheEnvironment)
+{
+    struct Restore {
+        std::string saved;
+        bool had;
+        Restore() : had(getenv("LARKPOST_POW_KERNEL") != nullptr)
+        {
+            if (had) saved = getenv("LARKPOST_POW_KERNEL");
+        }
+        ~Restore() { had ? setenv("LARKPOST_POW_KERNEL", saved.c_str(), 1) : unsetenv("LARKPOST_POW_KERNEL"); }
+    } restore;
+    const auto ctx = base::Context::Background();
+    struct Case {
+        const char* value;
+        std::string_view kernel;  // empty: an Invalid error
+    } cases[] = {
+        {"openssl", "openssl"},
+        {"", BestPowKernel().name},
+        {nullptr, BestPowKernel().name},
+        {"sse9", {}},
+    };
+    for (const auto& c : cases) {
+        c.value == nullptr ? unsetenv("LARKPOST_POW_KERNEL") : setenv("LARKPOST_POW_KERNEL", c.value, 1);
+        Event ev = headerLike("https://h/");
+        PowStats stats;
+        auto r = MineNonce(ctx, ev, /*difficulty=*/4, /*threads=*/1, &stats);
+        const std::string label = c.value == nullptr ? "(unset)" : c.value;
+        if (c.kernel.empty()) {
+            ASSERT_FALSE(r) << label;
+            EXPECT_EQ(r.error().kind(), base::ErrorKind::Invalid) << label;
+        } else {
+            ASSERT_TRUE(r) << label << ": " << r.error().message();
+            EXPECT_EQ(stats.kernel, c.kernel) << label;
+        }
+    }
 }
 
 }  // namespace
