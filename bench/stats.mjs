@@ -53,9 +53,106 @@ export function parseOptions(argv, spec, usage) {
 
 // Prints rows of cells as a left-aligned table with a header rule.
 export function printTable(rows) {
+  process.stdout.write(tableText(rows));
+}
+
+// ---- The contract of bench/README.md ---------------------------------------
+
+// {median, min, max} of a list: the figure and its range over the rounds.
+export function range(xs) {
+  return { median: median(xs), min: Math.min(...xs), max: Math.max(...xs) };
+}
+
+// The 1, 5 and 15 minute load averages, rounded for printing.
+export async function loadAvg() {
+  const { loadavg } = await import('node:os');
+  return loadavg().map((x) => Math.round(x * 100) / 100);
+}
+
+// The sides in the order of one round: rotated by one each round, so that
+// no side is always first (cold caches, a quieter machine) or always last.
+export function rotate(sides, round) {
+  const k = round % sides.length;
+  return [...sides.slice(k), ...sides.slice(0, k)];
+}
+
+// Per-round ratios "how many times better ours is" (bench/README.md):
+// ours / peer for rates, peer / ours for times and sizes.
+export function ratios(ours, peer, better) {
+  return ours.map((o, i) => (better === 'lower' ? peer[i] / o : o / peer[i]));
+}
+
+// A row of the contract from per-round figures: `peers` maps a name to
+// {values, does_differently}.
+export function row(what, unit, better, ours, peers, note) {
+  return {
+    what,
+    unit,
+    better,
+    ours: range(ours),
+    peers: Object.entries(peers).map(([name, p]) => ({
+      name,
+      ...range(p.values),
+      ratio: range(ratios(ours, p.values, better)),
+      does_differently: p.does_differently,
+    })),
+    ...(note ? { note } : {}),
+  };
+}
+
+// Prints as the contract asks: with --json the report alone on stdout and
+// the text on stderr, without it the text on stdout.
+export function emit(json, report, text) {
+  if (json) {
+    process.stderr.write(text.endsWith('\n') ? text : text + '\n');
+    process.stdout.write(JSON.stringify(report) + '\n');
+  } else {
+    process.stdout.write(text.endsWith('\n') ? text : text + '\n');
+  }
+}
+
+// Three significant figures, thousands separated: 97,300 or 0.0912.
+export function fmt(x) {
+  if (x === null || x === undefined || Number.isNaN(x)) return '-';
+  const a = Math.abs(x);
+  if (a >= 1000) return Math.round(x).toLocaleString('en-US');
+  return Number(x.toPrecision(3)).toString();
+}
+
+// "median (min–max)" of a {median, min, max}.
+export const fmtRange = (r, suffix = '') => `${fmt(r.median)}${suffix} (${fmt(r.min)}–${fmt(r.max)})`;
+
+// Contract rows as text table lines, one line per peer; a row without peers
+// takes one line of its own.
+export function rowsTable(rows) {
+  const lines = [['what', 'unit', 'ours median (range)', 'peer', 'peer median (range)', 'ours better by (range)']];
+  for (const r of rows) {
+    if (r.peers.length === 0) lines.push([r.what, r.unit, fmtRange(r.ours), '', '', '']);
+    for (const p of r.peers) {
+      lines.push([r.what, r.unit, fmtRange(r.ours), p.name, fmtRange(p),
+        p.ratio ? fmtRange(p.ratio, 'x') : '-']);
+    }
+  }
+  return lines;
+}
+
+// printTable's layout as a string.
+export function tableText(rows) {
   const widths = rows[0].map((_, c) => Math.max(...rows.map((r) => String(r[c]).length)));
   const line = (r) => r.map((cell, c) => String(cell).padEnd(widths[c])).join('  ').trimEnd();
-  console.log(line(rows[0]));
-  console.log(widths.map((w) => '-'.repeat(w)).join('  '));
-  for (const r of rows.slice(1)) console.log(line(r));
+  return [line(rows[0]), widths.map((w) => '-'.repeat(w)).join('  '), ...rows.slice(1).map(line)].join('\n') + '\n';
+}
+
+// Runs fn(i) for about `seconds`; operations per second. Batches of 64
+// keep the clock reads out of the figure; cashu_bench.cpp times the same way.
+export function rate(fn, seconds) {
+  let n = 0;
+  const start = process.hrtime.bigint();
+  const budget = BigInt(Math.round(seconds * 1e9));
+  let elapsed = 0n;
+  while (elapsed < budget) {
+    for (let j = 0; j < 64; j++) fn(n++);
+    elapsed = process.hrtime.bigint() - start;
+  }
+  return (n * 1e9) / Number(elapsed);
 }
