@@ -28,6 +28,7 @@
 // and wait for the exit.
 //
 //   node bench/startup.mjs [--rounds N] [--warmup N] [--quick] [--json]
+//   LARKPOST_BASELINE=old/larkpost-mcp node bench/startup.mjs   (before/after)
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -158,6 +159,14 @@ const SERVERS = {
     does_differently: 'bench/floor.c writes ours\' initialize and tools/list answers as fixed bytes; no JSON parsing, no key, no tools',
   },
 };
+// A second build of ours in the same rounds, to measure a change of the
+// program before and after: LARKPOST_BASELINE=/path/to/older/larkpost-mcp.
+if (process.env.LARKPOST_BASELINE) {
+  SERVERS.baseline = {
+    label: 'larkpost-mcp, baseline build', cmd: process.env.LARKPOST_BASELINE, args: [], call: 'whoami', network: true,
+    does_differently: `an earlier build of ours (${process.env.LARKPOST_BASELINE})`,
+  };
+}
 const NAMES = Object.keys(SERVERS);
 
 // ---- One round ----------------------------------------------------------------
@@ -293,7 +302,7 @@ const sameCatalogue = (n) => isDeepStrictEqual(seen[n].tools, seen.ours.tools);
 const whoami = (() => { try { return JSON.parse(seen.ours.callText); } catch { return null; } })();
 const checks = [
   { what: 'ts, ts-snap and floor list the same catalogue as ours', ok: ['ts', 'ts-snap', 'floor'].every(sameCatalogue) },
-  { what: 'the first call of ours (whoami) answered from the mail service', ok: !seen.ours.callError && typeof whoami?.address === 'string' },
+  { what: 'the first call of ours (whoami) answered from the mail service', ok: !seen.ours.callError && whoami?.addresses?.length > 0 },
   { what: 'the servers wrote no files under HOME', ok: keyFiles.length === 0 },
 ];
 
@@ -310,7 +319,8 @@ const contractRow = (what, unit, key, names, note) => {
     ...(note ? { note } : {}),
   };
 };
-const PEERS = ['ts', 'ts-snap', 'go', 'floor'];
+const PEERS = ['ts', 'ts-snap', 'go', 'floor', ...(SERVERS.baseline ? ['baseline'] : [])];
+const CALLERS = ['ts', 'ts-snap', 'go', ...(SERVERS.baseline ? ['baseline'] : [])];
 const kib2mib = (xs) => xs.map((x) => x / 1024);
 for (const n of NAMES) {
   for (const k of ['idle', 'anon', 'call']) results[n][k] = kib2mib(results[n][k]);
@@ -320,10 +330,10 @@ const rows = [
   contractRow('CPU time to the tools/list answer (all threads)', 'ms', 'cpu', PEERS),
   contractRow('peak RSS (VmHWM) idle, after tools/list', 'MiB', 'idle', PEERS),
   contractRow('private RSS (RssAnon) after tools/list', 'MiB', 'anon', PEERS),
-  contractRow('peak RSS (VmHWM) after the first real tool call', 'MiB', 'call', ['ts', 'ts-snap', 'go'],
+  contractRow('peak RSS (VmHWM) after the first real tool call', 'MiB', 'call', CALLERS,
     'ours: whoami, one signed request to the sandbox mail service over http on loopback; go: namespaces_list against '
     + 'a fake API server over http on loopback; the TS peers: whoami, which answers a fixed error without the network'),
-  contractRow('first real tool call: request -> answer', 'ms', 'callMs', ['ts', 'ts-snap', 'go']),
+  contractRow('first real tool call: request -> answer', 'ms', 'callMs', CALLERS),
 ];
 
 // Goals: start-up within 1.5x of the floor (ours / floor <= 1.5, i.e. the
@@ -351,7 +361,7 @@ const report = {
   goals,
   catalogues: Object.fromEntries(NAMES.map((n) => [n, { tools: seen[n].tools.length, tools_list_bytes: seen[n].listBytes }])),
   first_call_answers: Object.fromEntries(NAMES.filter((n) => seen[n].callText !== null)
-    .map((n) => [n, `${seen[n].callError ? 'error: ' : ''}${seen[n].callText.slice(0, 120)}`])),
+    .map((n) => [n, `${seen[n].callError ? 'error: ' : ''}${seen[n].callText.replace(/\s+/g, ' ').slice(0, 120)}`])),
 };
 
 const table = [['what', 'unit', ...NAMES.map((n) => SERVERS[n].label)]];
@@ -368,7 +378,7 @@ let text = `start-up and memory: ${rounds} rounds (+${opts.warmup} warm-up), ord
 text += tableText(table);
 text += '\ngoals:\n' + goals.map((g) => `  ${g.met ? 'met    ' : 'NOT met'}  ${g.goal}: ${g.figure}`).join('\n') + '\n';
 text += 'catalogues: ' + NAMES.map((n) => `${n} ${report.catalogues[n].tools} tools, ${report.catalogues[n].tools_list_bytes} B`).join('; ') + '\n';
-text += 'first call answers: ' + Object.entries(report.first_call_answers).map(([n, a]) => `${n}: ${a.slice(0, 60)}`).join(' | ') + '\n';
+text += 'first call answers: ' + Object.entries(report.first_call_answers).map(([n, a]) => `${n}: ${a.slice(0, 70)}`).join(' | ') + '\n';
 text += 'checks: ' + checks.map((c) => `${c.ok ? 'ok' : 'FAILED'}: ${c.what}`).join('; ') + '\n';
 text += `load average at start ${loadStart.join(' ')}, at end ${loadEnd.join(' ')} (2 cores shared: times follow the load)\n`;
 emit(opts.json, report, text);
