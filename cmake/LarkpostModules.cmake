@@ -42,6 +42,15 @@ function(larkpost_program lib exe dir)
   add_executable(${exe} ${dir}/main.cpp)
   target_compile_options(${exe} PRIVATE ${LARKPOST_WARNINGS})
   target_link_libraries(${exe} PRIVATE ${lib})
+  # An agent host starts the tool server often and waits for its first
+  # answer. The dynamic loader's work on libstdc++ (thousands of symbol
+  # relocations, and the page faults of writing them) was about a quarter of
+  # the CPU time to that answer; linked in, only the parts used are there.
+  # The sanitizer runtimes expect the shared C++ library, so those builds
+  # keep it.
+  if(LARKPOST_STATIC_CXX_RUNTIME)
+    target_link_options(${exe} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
 endfunction()
 
 # Test binaries that exercise threads; ctest -L concurrent runs them, and the
