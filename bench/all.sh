@@ -2,10 +2,12 @@
 # Runs every benchmark of bench/suite.txt, one after the other, and writes
 # bench/out/summary.json, summary.txt and summary.md (see bench/README.md).
 # Builds nothing: it measures the binaries in build/ (or $LARKPOST_BUILD).
+# A benchmark that has not ended after LARKPOST_BENCH_TIMEOUT seconds (default
+# 1800) is stopped and counted failed, so one that hangs cannot hold the rest.
 #   bench/all.sh [--quick] [--only NAME[,NAME...]] [--suite FILE] [--out DIR]
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
+cd "$root" || exit 1
 
 usage="usage: bench/all.sh [--quick] [--only NAME[,NAME...]] [--suite FILE] [--out DIR]"
 quick=()
@@ -32,9 +34,11 @@ while IFS=$'\t' read -r name cmd; do
   if [ -n "$only" ] && [[ ",$only," != *",$name,"* ]]; then continue; fi
   names+=("$name")
   echo "== $name: $cmd --json ${quick[*]}" >&2
-  # The benchmark's text goes to the terminal and to its .txt; its JSON to .json.
+  # The benchmark's text goes to the terminal and to its .txt, its JSON to
+  # .json; its stdin is not the suite file this loop reads.
   # shellcheck disable=SC2086 # the command is a word list by design
-  { $cmd --json "${quick[@]}" 2>&1 1>&3 3>&- | tee "$out/$name.txt" >&2; } 3>"$out/$name.json"
+  { timeout --kill-after=30 "${LARKPOST_BENCH_TIMEOUT:-1800}" $cmd --json "${quick[@]}" </dev/null 2>&1 1>&3 3>&- \
+      | tee "$out/$name.txt" >&2; } 3>"$out/$name.json"
   echo "${PIPESTATUS[0]}" >"$out/$name.rc"
 done <"$suite"
 

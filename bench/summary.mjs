@@ -18,6 +18,8 @@ const read = (file) => (existsSync(join(dir, file)) ? readFileSync(join(dir, fil
 const benchmarks = names.map((name) => {
   const rc = Number(read(`${name}.rc`).trim() || 1);
   const tail = read(`${name}.txt`).trim().split('\n').slice(-3).join(' / ');
+  // 124 and 137: timeout(1) stopped it (bench/all.sh, LARKPOST_BENCH_TIMEOUT).
+  if (rc === 124 || rc === 137) return { name, error: `did not end within the time limit: ${tail}` };
   if (rc !== 0) return { name, error: `exited ${rc}: ${tail}` };
   try {
     const report = JSON.parse(read(`${name}.json`));
@@ -57,7 +59,8 @@ function markdown(list) {
       }
     }
   }
-  return lines.join('\n') + '\n';
+  const goals = list.flatMap((b) => (b.goals ?? []).map((g) => `- ${b.name}: ${g.goal}: **${g.met ? 'met' : 'not met'}**, ${g.figure}`));
+  return lines.join('\n') + '\n' + (goals.length ? `\nGoals, from the same run:\n\n${goals.join('\n')}\n` : '');
 }
 
 const summary = {
@@ -84,6 +87,7 @@ for (const b of benchmarks) {
   text += `${b.command ?? ''}, ${b.rounds ?? '?'} rounds;${load}\n`;
   text += tableText(rowsTable(b.rows));
   for (const c of b.checks ?? []) text += `check: ${c.what}: ${c.ok ? 'ok' : 'FAILED'}\n`;
+  for (const g of b.goals ?? []) text += `goal ${g.met ? 'met' : 'NOT met'}: ${g.goal}: ${g.figure}\n`;
   for (const r of b.rows) {
     if (r.note) text += `note (${r.what}): ${r.note}\n`;
     for (const p of r.peers) {

@@ -77,6 +77,25 @@ test('all.sh gathers reports and fails for a benchmark that exits non-zero or pr
   assert.deepEqual(JSON.parse(readFileSync(join(out, 'summary.json'), 'utf8')).benchmarks.map((b) => b.name), ['good']);
 });
 
+test('all.sh stops a benchmark that does not end, and carries on', (t) => {
+  const dir = tempDir(t);
+  writeFileSync(join(dir, 'hang.mjs'), "process.stderr.write('figures printed\\n'); setInterval(() => {}, 1000);");
+  writeFileSync(join(dir, 'stdin.mjs'), `
+    // A benchmark must not read the suite as its input.
+    let input = '';
+    process.stdin.on('data', (d) => (input += d));
+    process.stdin.on('end', () => console.log(JSON.stringify({ name: 'stdin', rows: [], input })));`);
+  // stdin first: reading the suite, it would take the lines after its own.
+  writeFileSync(join(dir, 'suite.txt'), `stdin\tnode ${join(dir, 'stdin.mjs')}\nhang\tnode ${join(dir, 'hang.mjs')}\n`);
+  const out = join(dir, 'out');
+  const r = spawnSync(join(root, 'bench', 'all.sh'), ['--suite', join(dir, 'suite.txt'), '--out', out],
+    { encoding: 'utf8', env: { ...process.env, LARKPOST_BENCH_TIMEOUT: '2' }, timeout: 120_000 });
+  assert.equal(r.status, 1, r.stderr);
+  const [stdin, hang] = JSON.parse(readFileSync(join(out, 'summary.json'), 'utf8')).benchmarks;
+  assert.match(hang.error, /did not end within the time limit: figures printed/);
+  assert.equal(stdin.input, '');
+});
+
 // The release build has the benchmarks (scripts/build.sh release).
 const cashuBench = join(root, 'build', 'cashu_bench');
 test('the Cashu peers reproduce our outputs on the seeded inputs', { skip: !existsSync(cashuBench) && 'no build/cashu_bench' }, () => {
