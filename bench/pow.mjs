@@ -3,7 +3,8 @@
 // each kernel, its share of the limit, its scaling to two threads, and the
 // JavaScript peers on the same event. Rounds interleave every side, in an
 // order that rotates; figures are medians with their range, ratios are
-// taken per round. Builds nothing.
+// taken per round. Each peer runs --seconds (default 2) per round, so that
+// its JIT warm-up weighs little. Builds nothing.
 //   node bench/pow.mjs [--rounds N] [--quick] [--json] [--seconds S]
 // The binary is POW_BENCH, else pow_bench in LARKPOST_BUILD (the build
 // directory bench/all.sh measures), else build/pow_bench.
@@ -17,7 +18,7 @@ import { median, parseOptions, printTable } from './stats.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const usage = 'usage: node bench/pow.mjs [--rounds N] [--quick] [--json] [--seconds S]';
-const opts = parseOptions(process.argv.slice(2), { rounds: 5, quick: false, json: false, seconds: 1 }, usage);
+const opts = parseOptions(process.argv.slice(2), { rounds: 5, quick: false, json: false, seconds: 2 }, usage);
 const rounds = opts.quick ? 2 : opts.rounds;
 
 const bin = process.env.POW_BENCH ?? resolve(root, process.env.LARKPOST_BUILD ?? 'build', 'pow_bench');
@@ -70,10 +71,12 @@ const doesDifferently = {
   'node:crypto midstate': 'our method with node:crypto: a Hash holding the blocks before the nonce is copied per attempt (Hash.copy()) and finished with the last block; the cost is mostly making that Hash object',
   'JS midstate': 'our method (midstate, 1 block per attempt, 9 changing digits in the last block), the compression written in JavaScript, one message at a time',
 };
-const peerRow = (name) => ({
+const peerWall = (name) => results[name].map((p) => p.attempts_per_s);
+const ours1Wall = mine(best, 1, 'attempts_per_s');
+const peerRow = (name, wall) => ({
   name,
-  ...range(peerCpu(name)),
-  ratio: ratioRange(ours1, peerCpu(name)),
+  ...range(wall ? peerWall(name) : peerCpu(name)),
+  ratio: wall ? ratioRange(ours1Wall, peerWall(name)) : ratioRange(ours1, peerCpu(name)),
   does_differently: doesDifferently[name],
   blocks_per_attempt: results[name][0].blocks_per_attempt,
 });
@@ -115,7 +118,13 @@ const rows = [
   },
   {
     what: `proof of work, 1 core (CPU time): MineNonce (${best}) vs the JavaScript peers`, unit: 'attempts/s',
-    better: 'higher', ours: range(ours1), peers: Object.keys(doesDifferently).map(peerRow),
+    better: 'higher', ours: range(ours1), peers: Object.keys(doesDifferently).map((name) => peerRow(name, false)),
+    note: 'Node counts the CPU time of its GC and compiler threads too; allocation-heavy peers use more of it when a core is idle',
+  },
+  {
+    what: `proof of work, 1 thread (wall time): MineNonce (${best}) vs the JavaScript peers`, unit: 'attempts/s',
+    better: 'higher', ours: range(ours1Wall), peers: Object.keys(doesDifferently).map((name) => peerRow(name, true)),
+    note: 'wall time on a shared machine also counts time other processes took',
   },
 ];
 const checks = Object.keys(doesDifferently).map((name) => ({
@@ -148,7 +157,7 @@ for (const row of rows) {
 
 const text = () => {
   printTable(table);
-  for (const p of rows.at(-1).peers) console.log(`${p.name}: ${p.does_differently} (${p.blocks_per_attempt} compression(s) per attempt)`);
+  for (const p of rows.at(-2).peers) console.log(`${p.name}: ${p.does_differently} (${p.blocks_per_attempt} compression(s) per attempt)`);
   for (const c of checks) console.log(`check: ${c.what}: ${c.ok ? 'ok' : 'FAILED'}`);
   console.log(`${rounds} rounds, sides interleaved; rates per CPU second unless marked wall; load average ${loadStart.join(' ')} -> ${loadEnd.join(' ')}`);
 };

@@ -34,7 +34,7 @@ namespace {
 // kLaneDigits that tell the candidates of one step apart ("00" to "15").
 constexpr size_t kStepDigits = 7;
 constexpr size_t kLaneDigits = 2;
-// Digits that change within a unit: 10^7 steps of 16 candidates, about ten
+// Digits that change within a unit: 10^7 steps of 16 candidates, a few
 // seconds on one core, before a worker takes the next unit.
 constexpr size_t kLowDigits = kStepDigits + kLaneDigits;
 // Digits fixed per unit, led by "1" so the number has no leading zero; more
