@@ -282,3 +282,5 @@ text += `goal: ${goalMet ? 'met' : 'NOT met'}: ${report.goals[0].goal}: ${report
 text += `load average at start ${loadStart.join(' ')}, at end ${loadEnd.join(' ')}\n`;
 emit(opts.json, report, text);
 if (failed > 0 || !report.checks.every((c) => c.ok)) process.exitCode = 1;
+// The mail service's pipes keep the event loop alive; the exit handler stops it.
+process.exit();
