@@ -51,7 +51,9 @@ std::string SettingsHelp()
         "  LARKPOST_AUTOPAY      \"0\" stops the server paying sending invoices from the wallet (default on)\n" +
         "  LARKPOST_WALLET_FILE  wallet file (default " + cashu::wallet::DefaultPath() + ")\n" +
         "  LARKPOST_MINT         Cashu mint of the wallet (default " + client::kDefaultMint + ")\n" +
-        "  LARKPOST_ZAPDOCK_URL  Lightning-address service (default " + client::kDefaultZapdockURL + ")\n";
+        "  LARKPOST_ZAPDOCK_URL  Lightning-address service (default " + client::kDefaultZapdockURL + ")\n" +
+        "  LARKPOST_POW_KERNEL   proof-of-work kernel: openssl, shani2, shani3, shani4, avx2 or avx512\n"
+        "                        (default the fastest this CPU runs; one it cannot run is an error)\n";
     return s;
 }
 

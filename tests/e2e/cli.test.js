@@ -16,7 +16,7 @@ const CLI = process.env.LARKPOST_CLI || join(ROOT, 'build', 'larkpost');
 const NSEC_LINE = /^nsec1[02-9ac-hj-np-z]{58}\n$/;
 const LIMIT_ADVICE = '(the wallet owner can raise it with: larkpost wallet limits)';
 const SETTINGS = ['LARKPOST_URL', 'LARKPOST_KEY_FILE', 'LARKPOST_NSEC', 'LARKPOST_NAME', 'LARKPOST_AUTOPAY',
-  'LARKPOST_WALLET_FILE', 'LARKPOST_MINT', 'LARKPOST_ZAPDOCK_URL'];
+  'LARKPOST_WALLET_FILE', 'LARKPOST_MINT', 'LARKPOST_ZAPDOCK_URL', 'LARKPOST_POW_KERNEL'];
 
 // Runs larkpost to its end: exit code and both outputs. Unless it was asked
 // for a key (keygen), neither output may hold the key it was given.
