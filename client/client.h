@@ -62,13 +62,13 @@ Error ErrWaitTimeout();
 bool IsWaitTimeout(const Error& err);
 
 // The highest proof-of-work difficulty CreateMailbox will mine. The expected
-// cost is 2^d attempts. Measured with `build/pow_bench` (RelWithDebInfo, a
-// 2-core x86-64 with SHA extensions, shared and busy): about 2.0e7 attempts
-// per CPU-second per core, so 4.0e7 per second on 2 cores. 2^34 = 1.7e10
-// attempts take about 430 s, some 7 minutes; 2^35 would take 14. A service
-// that wants proof of work only from each new mailbox needs far less (the
-// sandbox asks 12), while a higher figure, mistaken or hostile, would tie
-// up the process for hours.
+// cost is 2^d attempts. Measured with `bench/pow.sh` on a 2-core x86-64:
+// 5.7e7 attempts per CPU-second per core with the AVX-512 kernel and 1.8e7
+// with the portable one, so 2^34 = 1.7e10 attempts take about 150 s on 2
+// cores with the fastest kernel and 8 minutes with the portable one; each
+// step up doubles that. A service that wants proof of work only from each
+// new mailbox needs far less (the sandbox asks 12), while a higher figure,
+// mistaken or hostile, would tie up the process for hours.
 inline constexpr int64_t kMaxCreatePoW = 34;
 
 // The page WaitFor asks for: the largest the service gives.
