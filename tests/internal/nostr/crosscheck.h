@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +37,16 @@ inline NodeRun RunCrosscheck(const std::string& mode, const nlohmann::json& case
         run.skip_reason = "nostr-tools is missing: run npm ci in " + root.string();
         return run;
     }
-    const auto input = std::filesystem::path{::testing::TempDir()} / ("crosscheck-" + mode + ".json");
+    // A name of its own: test binaries run at the same time (ctest -j) check
+    // the same modes, and a shared name let one remove the other's input.
+    std::string name = (std::filesystem::path{::testing::TempDir()} / ("crosscheck-" + mode + "-XXXXXX")).string();
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) {
+        run.output = "mkstemp failed for " + name;
+        return run;
+    }
+    ::close(fd);
+    const std::filesystem::path input{name};
     std::ofstream{input} << cases.dump();
     const std::string cmd = "node '" + (root / "tests/internal/nostr/crosscheck.mjs").string() + "' " + mode + " '" +
                             input.string() + "' 2>&1";
