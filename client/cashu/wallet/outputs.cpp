@@ -58,15 +58,6 @@ Result<KeysetKeys> Wallet::keysetByID(const base::Ctx& ctx, const std::string& u
     return keyset(ctx, url, id, fee);
 }
 
-Result<uint64_t> Wallet::feeFor(const base::Ctx& ctx, const std::string& url, const std::vector<Proof>& proofs)
-{
-    auto listing = mint(url).Keysets(ctx);
-    if (!listing) return tl::unexpected(std::move(listing.error()));
-    std::map<std::string, uint64_t> ppk;
-    for (const auto& ks : *listing) ppk[ks.ID] = ks.InputFeePPK;
-    return feeFor(ppk, proofs);
-}
-
 uint64_t Wallet::feeFor(const std::map<std::string, uint64_t>& fees_ppk, const std::vector<Proof>& proofs)
 {
     uint64_t sum = 0;

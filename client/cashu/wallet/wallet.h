@@ -264,8 +264,7 @@ public:
     [[nodiscard]] base::Result<Active> activeKeyset(const base::Ctx& ctx, const std::string& url);
     [[nodiscard]] base::Result<KeysetKeys> keyset(const base::Ctx& ctx, const std::string& url, const std::string& id,
                                                   uint64_t fee_ppk);
-    [[nodiscard]] base::Result<uint64_t> feeFor(const base::Ctx& ctx, const std::string& url,
-                                                const std::vector<Proof>& proofs);
+    // NUT-02 input fee of proofs, from a listing's fees (Active::fees_ppk).
     static uint64_t feeFor(const std::map<std::string, uint64_t>& fees_ppk, const std::vector<Proof>& proofs);
     // Builds outputs from the keyset's counter, advances the counter and
     // saves before returning, so no counter value is ever used twice. With a

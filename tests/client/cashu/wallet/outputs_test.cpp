@@ -173,6 +173,10 @@ TEST_F(Outputs, ActiveKeysetChoiceAndCache)
         ASSERT_TRUE(got) << got.error().message();
         EXPECT_EQ(got->keys.ID, c.want_id);
         EXPECT_EQ(got->fee_ppk, 100u);
+        // Every listed keyset is priced, active or not, for inputs of any of them.
+        for (const auto& ks : c.listing) {
+            EXPECT_EQ(got->fees_ppk.at(ks["id"].get<std::string>()), ks["input_fee_ppk"].get<uint64_t>());
+        }
     }
     // The keys were fetched once, then served from the cache.
     EXPECT_EQ(keys_requests, 1);
@@ -187,7 +191,7 @@ TEST_F(Outputs, ActiveKeysetChoiceAndCache)
 
 TEST_F(Outputs, InputFeeTable)
 {
-    listing = {Listed("01aa", true, 100), Listed("01bb", false, 1000)};
+    const std::map<std::string, uint64_t> fees_ppk = {{"01aa", 100}, {"01bb", 1000}};
     auto proofs = [](size_t n, const std::string& id) { return std::vector<Proof>(n, Proof{1, id, "", ""}); };
     struct Case {
         std::vector<Proof> proofs;
@@ -198,9 +202,7 @@ TEST_F(Outputs, InputFeeTable)
         {proofs(5, "01zz"), 0}, {proofs(2, "01bb"), 2},
     };
     for (const auto& c : cases) {
-        auto fee = wallet->feeFor(ctx, mint.URL(""), c.proofs);
-        ASSERT_TRUE(fee) << fee.error().message();
-        EXPECT_EQ(*fee, c.fee) << c.proofs.size();
+        EXPECT_EQ(Wallet::feeFor(fees_ppk, c.proofs), c.fee) << c.proofs.size();
     }
 }
 
