@@ -6,6 +6,7 @@
 
 #include "internal/auth/nip98.h"
 #include "internal/base/strings.h"
+#include "internal/http/escape.h"
 #include "internal/http/excerpt.h"
 #include "internal/nostr/keys.h"
 #include "internal/nostr/nip19.h"
@@ -83,8 +84,7 @@ Result<std::shared_ptr<const Client>> Client::New(const std::string& base, const
     if (!pair) return tl::unexpected(Error::Wrap("bad secret key: ", pair.error(), ErrorKind::Invalid));
 
     std::shared_ptr<Client> c{new Client{std::move(*pair)}};
-    c->m_base = base;
-    while (!c->m_base.empty() && c->m_base.back() == '/') c->m_base.pop_back();
+    c->m_base = http::WithoutTrailingSlashes(base);
     http::Options opts;
     opts.timeout = kServiceTimeout;
     opts.max_body = kServiceMaxAnswer;

@@ -5,18 +5,13 @@
 #include "client/cashu/zapdock.h"
 #include "client/client.h"
 #include "internal/base/strings.h"
+#include "internal/http/escape.h"
 
 namespace larkpost::client {
 
 namespace wallet = cashu::wallet;
 
 namespace {
-
-std::string withoutTrailingSlashes(std::string url)
-{
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
-}
 
 bool isSchemeChar(char c, bool first)
 {
@@ -60,8 +55,8 @@ std::string envOr(const char* name, std::string_view def)
 }
 
 std::string WalletFile() { return envOr("LARKPOST_WALLET_FILE", wallet::DefaultPath()); }
-std::string WalletMint() { return withoutTrailingSlashes(envOr("LARKPOST_MINT", kDefaultMint)); }
-std::string ZapdockURL() { return withoutTrailingSlashes(envOr("LARKPOST_ZAPDOCK_URL", kDefaultZapdockURL)); }
+std::string WalletMint() { return http::WithoutTrailingSlashes(envOr("LARKPOST_MINT", kDefaultMint)); }
+std::string ZapdockURL() { return http::WithoutTrailingSlashes(envOr("LARKPOST_ZAPDOCK_URL", kDefaultZapdockURL)); }
 
 std::string URLHost(std::string_view text)
 {
@@ -115,7 +110,7 @@ Result<WalletSetup> Client::SetupWallet(const Ctx& ctx, bool forward) const
     // A service that cannot show the account is trusted to have applied
     // both; one that shows other settings is not.
     if (auto user = z->User(ctx)) {
-        if (!user->LockQuote || withoutTrailingSlashes(user->MintURL) != mint) {
+        if (!user->LockQuote || http::WithoutTrailingSlashes(user->MintURL) != mint) {
             return base::Fail(ErrorKind::Refused, "zapdock did not apply settings (mint " + user->MintURL +
                                                       ", locked " + (user->LockQuote ? "true" : "false") + ")");
         }

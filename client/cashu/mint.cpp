@@ -181,8 +181,7 @@ bool IsMintCode(const Error& err, int64_t code)
 
 Mint NewMint(std::string_view url)
 {
-    std::string base{url};
-    while (!base.empty() && base.back() == '/') base.pop_back();
+    std::string base = http::WithoutTrailingSlashes(url);
     http::Options opts;
     opts.timeout = kMintTimeout;
     opts.max_body = kMintMaxAnswer;

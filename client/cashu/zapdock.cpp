@@ -5,6 +5,7 @@
 #include "client/cashu/answer.h"
 #include "internal/auth/nip98.h"
 #include "internal/base/strings.h"
+#include "internal/http/escape.h"
 #include "internal/http/excerpt.h"
 
 namespace larkpost::cashu {
@@ -73,8 +74,7 @@ Result<Zapdock> NewZapdock(std::string_view url, const nostr::SecretKey& sk)
     // Checked here, once: a key that cannot sign fails before any request.
     auto pubkey = nostr::PublicKeyHex(sk);
     if (!pubkey) return tl::unexpected(Error::Wrap("zapdock: bad secret key: ", pubkey.error(), ErrorKind::Invalid));
-    std::string base{url};
-    while (!base.empty() && base.back() == '/') base.pop_back();
+    std::string base = http::WithoutTrailingSlashes(url);
     http::Options opts;
     opts.timeout = kZapdockTimeout;
     opts.max_body = kZapdockMaxAnswer;

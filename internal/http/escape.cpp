@@ -59,4 +59,10 @@ base::Result<std::string> IdSegment(std::string_view what, std::string_view id)
     return PathEscape(id);
 }
 
+std::string WithoutTrailingSlashes(std::string_view url)
+{
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    return std::string{url};
+}
+
 }  // namespace larkpost::http

@@ -21,4 +21,8 @@ std::string PathEscape(std::string_view s);
 // names.
 [[nodiscard]] base::Result<std::string> IdSegment(std::string_view what, std::string_view id);
 
+// A base URL with every trailing "/" removed, so that paths can be appended
+// and one service is named by one text.
+std::string WithoutTrailingSlashes(std::string_view url);
+
 }  // namespace larkpost::http

@@ -4,6 +4,7 @@
 
 #include "client/cashu/wallet/wallet.h"
 #include "client/cashu/zapdock.h"
+#include "internal/http/escape.h"
 
 namespace larkpost::cashu::wallet {
 
@@ -36,8 +37,7 @@ ClaimResult Wallet::Claim(const base::Ctx& ctx, const Zapdock& zapdock)
     }
     for (const auto& q : *quotes) {
         if (marked.contains(ClaimKey(q.MintURL, q.QuoteID)) || q.State != "PAID") continue;
-        std::string url = q.MintURL;
-        while (!url.empty() && url.back() == '/') url.pop_back();
+        const std::string url = http::WithoutTrailingSlashes(q.MintURL);
         auto minted = MintPaidQuote(ctx, url, q.QuoteID, q.Amount, q.Locked);
         if (!minted) {
             if (!result.Err) result.Err = Error::Wrap("claim " + q.QuoteID + ": ", std::move(minted.error()));

@@ -11,6 +11,7 @@
 
 #include "client/cashu/wallet/wallet.h"
 #include "internal/fs/fs.h"
+#include "internal/http/escape.h"
 
 namespace larkpost::cashu::wallet {
 
@@ -39,8 +40,7 @@ std::string pendingKey(std::string_view mint_url, std::string_view quote)
 
 std::string ClaimKey(std::string_view mint_url, std::string_view quote_id)
 {
-    while (!mint_url.empty() && mint_url.back() == '/') mint_url.remove_suffix(1);
-    return std::string{mint_url} + "|" + std::string{quote_id};
+    return http::WithoutTrailingSlashes(mint_url) + "|" + std::string{quote_id};
 }
 
 std::string DefaultPath()
