@@ -60,17 +60,24 @@ depends_names=" $(tr ',|' '\n\n' <<<"$depends" | sed -E 's/\(.*\)//; s/^ +//; s/
 # Every library the programs link, and libcurl, which they open at run time,
 # must come from a package named in Depends.
 dpkg-deb -x "$deb" "$work/root"
+# Each tool's whole output is taken before it is searched: a reader that
+# stops at its first match would kill the writer with SIGPIPE, which
+# pipefail turns into a failure that comes and goes with the machine's load
+# (scripts/lint-pipes.mjs finds such pipelines).
 needed=(libcurl.so.4)
 for p in "${programs[@]}"; do
   bin=$work/root/usr/bin/$p
-  if readelf -d "$bin" | grep -Eq '\((RPATH|RUNPATH)\)'; then
-    fail "usr/bin/$p keeps a library search path: $(readelf -d "$bin" | grep -E 'RPATH|RUNPATH')"
+  dynamic=$(readelf -d "$bin")
+  if search_path=$(grep -E '\((RPATH|RUNPATH)\)' <<<"$dynamic"); then
+    fail "usr/bin/$p keeps a library search path: $search_path"
   fi
-  mapfile -t -O "${#needed[@]}" needed < <(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  mapfile -t -O "${#needed[@]}" needed < <(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic")
 done
+cache=$(ldconfig -p)
 for lib in $(printf '%s\n' "${needed[@]}" | sort -u); do
-  path=$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64|64bit/ {print $NF; exit}')
-  [[ -n $path ]] || path=$(ldconfig -p | awk -v l="$lib" '$1 == l {print $NF; exit}')
+  # The 64-bit entry where there are several; the first otherwise.
+  path=$(awk -v l="$lib" '$1 == l && !any {any = $NF} $1 == l && /x86-64|64bit/ && !wide {wide = $NF}
+    END {print (wide != "" ? wide : any)}' <<<"$cache")
   [[ -n $path ]] || fail "$lib is not installed on this machine"
   owner=$(owner_of "$path") || fail "no package owns $path ($lib)"
   [[ $depends_names == *" $owner "* ]] || fail "$lib comes from $owner, which Depends does not name"

@@ -8,6 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+echo "== shell pipelines"
+node scripts/lint-pipes.mjs
 scripts/build.sh release
 scripts/build.sh asan
 scripts/build.sh clang
@@ -25,6 +27,6 @@ echo "== concurrent unit tests (ThreadSanitizer)"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan -L concurrent --output-on-failure -j"$jobs"
 echo "== end-to-end tests"
-LARKPOST_BINARY="$PWD/build/larkpost-mcp" node --test --test-concurrency=2 tests/e2e/ tests/sandbox/ tests/bench/
+LARKPOST_BINARY="$PWD/build/larkpost-mcp" node --test --test-concurrency=2 tests/e2e/ tests/sandbox/ tests/bench/ tests/scripts/
 echo "== fuzzing (short run)"
 scripts/fuzz-ci.sh
