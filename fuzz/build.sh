@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan+UBSan) into build-fuzz/ and,
 # with --run SECONDS, runs each for that long (default 600); --run-total
-# SECONDS shares that time among the targets (the short run of CI). A run
-# starts from fuzz/seeds/<target>/ and uses fuzz/<target>.dict where present.
+# SECONDS shares that time among the targets (the short run of CI). A target
+# fuzz/NAME_fuzz.cpp starts from fuzz/seeds/NAME/ and uses fuzz/NAME.dict
+# where there is one; a run in which a target loaded no seed fails, since it
+# would fuzz from nothing while seeming to start from the tree's seeds. Each
+# target's output goes to build-fuzz/NAME.log as well.
 # The targets and the libraries each one links are listed in CMakeLists.txt.
 #   fuzz/build.sh [--run SECONDS | --run-total SECONDS]
 set -euo pipefail
@@ -19,11 +22,26 @@ case ${1:-} in
   --run-total) seconds=$(( ${2:-60} / ${#targets[@]} )); (( seconds > 0 )) || seconds=1 ;;
   *) exit 0 ;;
 esac
+summary=()
 for target in "${targets[@]}"; do
+  name=${target%_fuzz}
+  seeds=fuzz/seeds/$name
+  [[ -d $seeds ]] || { echo "fuzz: $target has no seeds: add inputs to $seeds/" >&2; exit 1; }
   mkdir -p "$out/corpus-$target"
   opts=(-max_total_time="$seconds" -max_len=65536 -timeout=20)
-  [[ -f fuzz/$target.dict ]] && opts+=(-dict="fuzz/$target.dict")
-  seeds=()
-  [[ -d fuzz/seeds/$target ]] && seeds=("fuzz/seeds/$target")
-  "$out/$target" "${opts[@]}" "$out/corpus-$target" "${seeds[@]}"
+  dict=none
+  if [[ -f fuzz/$name.dict ]]; then opts+=(-dict="fuzz/$name.dict"); dict=fuzz/$name.dict; fi
+  log=$out/$name.log
+  # tee reads to the end, so the fuzzer's status is the pipeline's.
+  "$out/$target" "${opts[@]}" "$out/corpus-$target" "$seeds" 2>&1 | tee "$log"
+  # libFuzzer: "INFO:        7 files found in fuzz/seeds/NAME"
+  loaded=$(sed -n "s|^INFO: *\([0-9][0-9]*\) files found in $seeds\$|\1|p" "$log")
+  if [[ -z $loaded || $loaded == 0 ]]; then
+    echo "fuzz: $target loaded no seed from $seeds (see $log)" >&2
+    exit 1
+  fi
+  entries=$(sed -n 's/^Dictionary: \([0-9][0-9]*\) entries$/\1/p' "$log")
+  [[ $dict == none || -n $entries ]] || { echo "fuzz: $target did not load $dict (see $log)" >&2; exit 1; }
+  summary+=("$target: $loaded seeds from $seeds, dictionary $dict${entries:+ ($entries entries)}")
 done
+printf 'fuzz: %s\n' "${summary[@]}"

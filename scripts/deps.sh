@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12, once. Idempotent.
+# Every program a script of ours runs comes from a package listed here or
+# from Debian's minimal system: scripts/lint-commands.mjs checks that.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# clang and its runtime libraries: the clang build, and libFuzzer with the
+# sanitizers for fuzzing. lintian checks the Debian package.
 APT_PACKAGES=(build-essential cmake ninja-build pkg-config
   libsecp256k1-dev libssl-dev libsodium-dev libcurl4-openssl-dev
   nlohmann-json3-dev libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-dev lintian
   nodejs npm)
 
 missing=()
@@ -19,16 +24,19 @@ if command -v node >/dev/null 2>&1 && node -e 'process.exit(+process.versions.no
   missing=("${filtered[@]+"${filtered[@]}"}")
 fi
 if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
+  # apt prints a line per package fetched and set up, so a long first install
+  # shows that it is moving.
+  echo "deps: installing ${#missing[@]} Debian packages (a few minutes on a fresh machine): ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}" >/dev/null
+  apt-get update -q
+  apt-get install -y -q "${missing[@]}"
 fi
 
 # npm packages pinned by package-lock.json; reinstalled only when the lock changed.
 stamp=node_modules/.larkpost-lock.sha256
 want=$(sha256sum package-lock.json | cut -d' ' -f1)
 if [[ ! -f $stamp || $(cat "$stamp") != "$want" ]]; then
+  echo "deps: installing the Node packages of package-lock.json (about a minute)"
   npm ci --no-audit --no-fund --loglevel=error
   echo "$want" >"$stamp"
 fi

@@ -6,8 +6,10 @@
 #   scripts/fuzz-ci.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Fuzzing that cannot run is a failure, never a quiet skip: scripts/deps.sh
+# installs clang and libFuzzer.
 if ! command -v clang++ >/dev/null 2>&1; then
-  echo "fuzz-ci: skipped, clang++ is not installed" >&2
-  exit 0
+  echo "fuzz-ci: clang++ is not installed: run scripts/deps.sh" >&2
+  exit 1
 fi
 fuzz/build.sh --run-total "${1:-60}"

@@ -15,7 +15,7 @@ import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-const root = dirname(dirname(fileURLToPath(import.meta.url)));
+export const root = dirname(dirname(fileURLToPath(import.meta.url)));
 
 // Splits shell text into pipelines: arrays of stages, each stage a text and
 // the line it starts on. Quotes are kept whole; a pipeline ends at ; & && ||
@@ -190,7 +190,7 @@ export function lint(text) {
 }
 
 // Every shell script that CI runs, or that a test runs.
-function ciScripts() {
+export function ciScripts() {
   const files = [join(root, '.ci/run')];
   const walk = (dir) => {
     let entries;
@@ -201,8 +201,10 @@ function ciScripts() {
     }
     for (const e of entries) {
       const p = join(dir, e);
-      if (e === 'node_modules' || e.startsWith('build')) continue;
-      if (statSync(p).isDirectory()) walk(p);
+      if (statSync(p).isDirectory()) {
+        // Build trees, not scripts/build.sh or fuzz/build.sh.
+        if (e !== 'node_modules' && !e.startsWith('build')) walk(p);
+      }
       else if (e.endsWith('.sh')) files.push(p);
     }
   };

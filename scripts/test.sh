@@ -10,6 +10,8 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 echo "== shell pipelines"
 node scripts/lint-pipes.mjs
+echo "== programs the scripts run"
+node scripts/lint-commands.mjs
 scripts/build.sh release
 scripts/build.sh asan
 scripts/build.sh clang
