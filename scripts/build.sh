@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds one configuration: scripts/build.sh [release|asan|clang|tsan]
+# Builds one configuration: scripts/build.sh [release|asan|clang|tsan] [TARGET...]
 #   release  build/        Release, g++ (unless CXX says otherwise), everything
 #   asan     build-asan/   Debug with ASan+UBSan, no benchmarks
 #   clang    build-clang/  Release with clang, the program and its libraries
@@ -8,10 +8,13 @@
 #                          binaries labelled concurrent (ctest -L concurrent)
 # All four treat warnings as errors; a plain cmake build does not. Each asks
 # for its tests and benchmarks by name, so a missing GoogleTest fails the
-# configuration instead of leaving the tests out without a word.
+# configuration instead of leaving the tests out without a word. Targets
+# named after the kind are built instead of the whole configuration (the
+# demo builds only the two programs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
+shift || true
 targets=()
 case "$kind" in
   release) dir=build; flags=(-DCMAKE_BUILD_TYPE=Release -DLARKPOST_TESTS=ON -DLARKPOST_BENCH=ON); export CXX=${CXX:-g++} CC=${CC:-gcc} ;;
@@ -27,5 +30,7 @@ esac
 flags+=(-DLARKPOST_WERROR=ON)
 # A compiler cache, where one is installed, makes rebuilds in several work trees cheap.
 if command -v ccache >/dev/null 2>&1; then flags+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
+(($# == 0)) || targets=("$@")
+echo "build: $dir/ ($kind${targets[*]:+: ${targets[*]}})"
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
 ninja -C "$dir" "${targets[@]}"
