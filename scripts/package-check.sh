@@ -2,8 +2,10 @@
 # Builds the Debian package from the Release build (build/, made by
 # scripts/build.sh release) and checks it as a user would get it: the
 # programs are in usr/bin, Depends names the package of every shared library
-# they load, and, unpacked into an empty root, they run without the build
-# tree.
+# they load, the licence is in Debian's machine-readable copyright file, the
+# README's links lead somewhere without the source tree, lintian finds no
+# error, and, unpacked into an empty root, the programs run without the
+# build tree.
 #   scripts/package-check.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,6 +47,31 @@ for p in "${programs[@]}"; do
 $(cat "$work/contents")"
 done
 echo "contents: $(awk '{print $NF}' "$work/contents" | grep -v '/$' | tr '\n' ' ')"
+
+# The documents: the copyright file in Debian's machine-readable format with
+# the MIT licence (Expat, as Debian names it), the changelog, and a README
+# whose links all work outside the source tree (the web, or this README).
+doc=usr/share/doc/larkpost-mcp
+for f in copyright changelog.gz README.md; do
+  grep -Eq " \./$doc/$f\$" "$work/contents" || fail "$doc/$f is missing"
+done
+dpkg-deb --fsys-tarfile "$deb" | tar -xO "./$doc/copyright" >"$work/copyright"
+[[ $(sed -n 1p "$work/copyright") == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
+  fail "$doc/copyright is not in the machine-readable format"
+grep -Eq '^License: Expat$' "$work/copyright" || fail "$doc/copyright names no Expat (MIT) licence"
+grep -Fq ' THE SOFTWARE IS PROVIDED "AS IS", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR' "$work/copyright" ||
+  fail "$doc/copyright lacks the licence's text"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO "./$doc/README.md" >"$work/README.md"
+links=$(grep -oE '\]\([^)]*\)' "$work/README.md" | sed 's/^](//; s/)$//' || true)
+for link in $links; do
+  [[ $link == https://* || $link == \#* ]] || fail "$doc/README.md links to $link, which the package does not hold"
+done
+echo "documents: copyright (Expat), changelog, README.md with $(wc -w <<<"$links") links, none into the source tree"
+
+# lintian: no error. Its warnings kept: no-manual-page for both programs
+# (their --help is the manual, and the README beside it).
+lintian_out=$(lintian --fail-on error "$deb" 2>&1) || { echo "$lintian_out" >&2; fail "lintian reports errors"; }
+echo "lintian:${lintian_out:+$'\n'}$(grep -v 'running with root privileges' <<<"$lintian_out" || true)"
 
 # Control fields.
 [[ $(dpkg-deb -f "$deb" Package) == larkpost-mcp ]] || fail "Package is not larkpost-mcp"
