@@ -57,7 +57,10 @@ export function simpleCommands(text) {
       endWord();
       if (words.length) {
         if (words[0] === 'case') inCase++;
-        if (words[0] === 'esac' || words.at(-1) === 'esac') inCase = Math.max(0, inCase - 1);
+        if (words[0] === 'esac' || words.at(-1) === 'esac') {
+          inCase = Math.max(0, inCase - 1);
+          expectPattern = false;
+        }
         out.push({ words, line: start });
         if (words[0] === 'case' || words.at(-1) === 'in') expectPattern = inCase > 0;
       }
@@ -72,8 +75,33 @@ export function simpleCommands(text) {
         if (text[i] === ')' && --depth === 0) return;
       }
     };
+    const heredocs = []; // delimiters whose bodies start at the next line
     for (; i < text.length; i++) {
       const c = text[i];
+      // <<WORD, <<-WORD, <<'WORD', <<"WORD": the body is text, not commands
+      // (<<< is a here-string, one word).
+      if (c === '<' && text[i + 1] === '<' && text[i + 2] !== '<') {
+        const m = /^<<-?\s*(['"]?)([A-Za-z_][A-Za-z0-9_]*)\1/.exec(text.slice(i));
+        if (m) {
+          heredocs.push(m[2]);
+          i += m[0].length - 1;
+          continue;
+        }
+      }
+      if (c === '\n' && heredocs.length) {
+        endCommand();
+        line++;
+        for (const delim of heredocs.splice(0)) {
+          for (;;) {
+            const nl = text.indexOf('\n', i + 1);
+            const body = text.slice(i + 1, nl < 0 ? text.length : nl);
+            i = nl < 0 ? text.length : nl;
+            line++;
+            if (body.trim() === delim || nl < 0) break;
+          }
+        }
+        continue;
+      }
       if (stop && c === stop) {
         endCommand();
         return;
@@ -343,6 +371,10 @@ export function check(scripts, { resolve, ownerOf, have }) {
   return found;
 }
 
+// A fresh Debian machine's PATH holds nothing in /usr/local; programs put
+// there by hand (a wrapper, say) must not stand in for a package's.
+const DEBIAN_PATH = ['/usr/sbin', '/usr/bin', '/sbin', '/bin'];
+
 function machine() {
   const status = execFileSync('dpkg-query', ['-W', '-f', '${Package}\t${Priority}\t${Depends}\t${Pre-Depends}\t${Provides}\t${db:Status-Status}\n'], { encoding: 'utf8' });
   const pkgs = parseStatus(status);
@@ -363,7 +395,7 @@ function machine() {
     if (!owners.has(m[2])) owners.set(m[2], m[1].split(', ')[0].split(':')[0]);
   }
   const resolve = (name) => {
-    for (const dir of (process.env.PATH || '/usr/bin:/bin').split(':')) {
+    for (const dir of DEBIAN_PATH) {
       try {
         return realpathSync(join(dir, name));
       } catch {}

@@ -1,12 +1,14 @@
 // server.json, the description MCP registries read, against what it
 // describes: the version CMake builds and packages, and the settings the
-// README documents and the program reads. A setting added to one of them
-// and not the others fails here.
+// README documents and the program reads, with their defaults and whether
+// they are required. A setting added to one of them and not the others, or
+// a default changed in one place only, fails here.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { run, tempHome, envFor } from './lib.js';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const read = (p) => readFileSync(join(root, p), 'utf8');
@@ -18,19 +20,20 @@ function projectVersion() {
   return m[1];
 }
 
-// The names in the first column of the README's settings table.
-function readmeSettings() {
+// The README's settings table: name -> the text of its Meaning column.
+function readmeTable() {
   const lines = read('README.md').split('\n');
   const start = lines.findIndex((l) => /^\| Setting \| Meaning \|/.test(l));
   assert.notEqual(start, -1, 'README.md has no settings table');
-  const names = [];
+  const rows = new Map();
   for (const line of lines.slice(start + 2)) {
-    const m = /^\| `(LARKPOST_[A-Z_]+)` \|/.exec(line);
+    const m = /^\| `(LARKPOST_[A-Z_]+)` \| (.*) \|$/.exec(line);
     if (!m) break;
-    names.push(m[1]);
+    rows.set(m[1], m[2]);
   }
-  return names;
+  return rows;
 }
+const readmeSettings = () => [...readmeTable().keys()];
 
 // Every "LARKPOST_..." text in the program's own sources (tests and test
 // builds name theirs elsewhere).
@@ -76,6 +79,29 @@ test('server.json lists exactly the settings the README documents and the progra
       assert.equal(typeof v.isRequired, 'boolean', `${v.name}.isRequired`);
       assert.equal(v.isSecret, v.name === 'LARKPOST_NSEC', `${v.name}: only the key itself is secret`);
       if ('default' in v && v.choices) assert.ok(v.choices.includes(v.default), `${v.name}: default outside its choices`);
+    }
+  }
+});
+
+test('server.json, the README and --help give each setting the same default, and none is required', async (t) => {
+  const rows = readmeTable();
+  // --help prints the defaults with the home directory expanded.
+  const home = tempHome(t);
+  const help = await run(['--help'], envFor(home));
+  assert.equal(help.code, 0);
+  const helpDefaults = new Map();
+  for (const m of help.stdout.matchAll(/^ {2}(LARKPOST_[A-Z_]+) .*\(default ([^ )]+)\)$/gm)) helpDefaults.set(m[1], m[2].replace(home, '~'));
+  assert.ok(helpDefaults.size >= 4, `--help gives defaults: ${help.stdout}`);
+  for (const pkg of server.packages) {
+    for (const v of pkg.environmentVariables) {
+      const meaning = rows.get(v.name);
+      const readmeDefault = /Default `([^`]+)`/.exec(meaning)?.[1];
+      assert.equal(v.default, readmeDefault, `${v.name}: server.json's default vs the README's`);
+      assert.equal(v.isRequired, /\bRequired\b/.test(meaning), `${v.name}: required in server.json exactly when the README says so`);
+      if (v.isRequired) assert.equal(v.default, undefined, `${v.name}: required with a default`);
+      // Paths and URLs: the program's own default, as --help prints it.
+      const fromHelp = helpDefaults.get(v.name);
+      if (fromHelp?.includes('/')) assert.equal(v.default, fromHelp, `${v.name}: server.json's default vs larkpost-mcp --help`);
     }
   }
 });

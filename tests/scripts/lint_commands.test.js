@@ -46,13 +46,19 @@ test('words that run nothing are not programs', () => {
     'fail() { echo "$*" >&2; exit 1; }\nfail "boom"',
     "echo 'curl | wget; jq'",
     '# a comment naming gcc\n',
+    ": <<'EOF'\ncurl http://x | jq .\nEOF\n",
   ];
   for (const script of cases) assert.deepEqual(names(script + '\n'), [], script);
 });
 
-test('lines are the command\'s own, across continuations and quoted newlines', () => {
-  const got = programsRun('echo "a\nb"\ncmake -S . \\\n  -B b\nninja\n');
-  assert.deepEqual(got, [{ name: 'cmake', line: 3 }, { name: 'ninja', line: 5 }]);
+test('lines are the command\'s own, across continuations, quoted newlines and here-documents', () => {
+  const got = programsRun('echo "a\nb"\ncmake -S . \\\n  -B b\ncat <<NEXT >&2\nNext, run larkpost-mcp\n  NEXT\nninja\ntr a b <<<"$x"\n');
+  assert.deepEqual(got, [{ name: 'cmake', line: 3 }, { name: 'cat', line: 5 }, { name: 'ninja', line: 8 }, { name: 'tr', line: 9 }]);
+});
+
+test('after a case statement, || and | separate commands again', () => {
+  const script = 'case "$k" in\n  a|b) x=1 ;;\n  *) x=2 ;;\nesac\n(($# == 0)) || sort -u\nls | wc -l\n';
+  assert.deepEqual(names(script), ['sort', 'ls', 'wc']);
 });
 
 // A machine where clang is installed by hand: deps.sh must still name it.
