@@ -317,7 +317,7 @@ export function parseStatus(text) {
   for (const line of text.split('\n')) {
     if (!line.trim()) continue;
     const [name, priority, depends, preDepends, provides, status] = line.split('\t');
-    if (!/installed$/.test(status ?? 'installed')) continue;
+    if ((status ?? 'installed') !== 'installed') continue;
     const groups = [depends, preDepends].filter(Boolean).join(', ').split(',').map((g) => g.trim()).filter(Boolean)
       .map((g) => g.split('|').map((a) => a.trim().split(/[\s:(]/)[0]));
     pkgs.set(name, { priority, deps: groups, provides: (provides || '').split(',').map((p) => p.trim().split(/[\s(]/)[0]).filter(Boolean) });
@@ -335,15 +335,14 @@ export function closure(pkgs, wanted) {
   const have = new Set();
   const missing = [];
   const add = (name) => {
-    const real = pkgs.has(name) ? [name] : providers.get(name) || [];
-    if (!real.length) return false;
-    for (const r of real.slice(0, 1)) {
-      if (have.has(r)) continue;
-      have.add(r);
-      for (const group of pkgs.get(r).deps) {
-        const pick = group.find((a) => pkgs.has(a) || providers.has(a));
-        if (pick) add(pick);
-      }
+    // A virtual package: the first installed package that provides it.
+    const real = pkgs.has(name) ? name : providers.get(name)?.[0];
+    if (real === undefined) return false;
+    if (have.has(real)) return true;
+    have.add(real);
+    for (const group of pkgs.get(real).deps) {
+      const pick = group.find((a) => pkgs.has(a) || providers.has(a));
+      if (pick) add(pick);
     }
     return true;
   };

@@ -75,11 +75,12 @@ const status = [
   ['clang', 'optional', 'clang-14 (>= 14)', '', 'c-compiler', 'installed'],
   ['clang-14', 'optional', 'libc6', '', '', 'installed'],
   ['removed', 'optional', '', '', '', 'config-files'],
+  ['broken', 'optional', '', '', '', 'half-installed'],
 ].map((r) => r.join('\t')).join('\n');
 
 test('a fresh machine gets the minimal system and what deps.sh names, with their dependencies', () => {
   const pkgs = parseStatus(status);
-  assert.ok(!pkgs.has('removed'), 'a removed package is not installed');
+  assert.ok(!pkgs.has('removed') && !pkgs.has('broken'), 'removed and half-installed packages are not installed');
   const { have, missing } = closure(pkgs, ['build-essential', 'c-compiler', 'nodejs']);
   assert.deepEqual([...have].sort(), ['build-essential', 'coreutils', 'cpp', 'g++', 'gcc', 'libc6', 'make', 'mawk']);
   assert.deepEqual(missing, ['nodejs'], 'a package not installed here is reported');
