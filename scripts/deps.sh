@@ -13,9 +13,11 @@ APT_PACKAGES=(build-essential cmake ninja-build pkg-config
   clang libclang-rt-dev lintian
   nodejs npm)
 
+# Installed, not merely known to dpkg: a package removed without purging
+# keeps its status entry (config-files), and dpkg -s still answers for it.
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  [[ $(dpkg-query -W -f '${db:Status-Status}' "$p" 2>/dev/null) == installed ]] || missing+=("$p")
 done
 # Node may come from elsewhere than Debian's package; accept any Node >= 20.
 if command -v node >/dev/null 2>&1 && node -e 'process.exit(+process.versions.node.split(".")[0] >= 20 ? 0 : 1)'; then
