@@ -62,14 +62,18 @@ base::Result<uint64_t> parseAmount(std::string_view text)
     if (text[0] == '0') return base::Fail(decodeError("amount with a leading zero"));
     const std::string_view rest = text.substr(digits);
     if (rest.size() > 1) return base::Fail(decodeError("invalid amount"));
+    const bool pico = rest == "p";
+    if (pico && text[digits - 1] != '0') return base::Fail(decodeError("amount below a millisatoshi"));
+    // In pico-bitcoin, 21 million BTC takes 2.1e19, more than 64 bits hold:
+    // the trailing zero is dropped instead of dividing afterwards.
     uint64_t value = 0;
-    for (size_t i = 0; i < digits; ++i) {
+    for (size_t i = 0; i < (pico ? digits - 1 : digits); ++i) {
         if (__builtin_mul_overflow(value, uint64_t{10}, &value) ||
             __builtin_add_overflow(value, static_cast<uint64_t>(text[i] - '0'), &value)) {
             return base::Fail(decodeError("amount too large"));
         }
     }
-    uint64_t msat = 0;
+    uint64_t msat = value;
     bool overflow = false;
     if (rest.empty()) {
         overflow = __builtin_mul_overflow(value, kMsatPerBtc, &msat);
@@ -78,10 +82,7 @@ base::Result<uint64_t> parseAmount(std::string_view text)
         case 'm': overflow = __builtin_mul_overflow(value, uint64_t{100'000'000}, &msat); break;
         case 'u': overflow = __builtin_mul_overflow(value, uint64_t{100'000}, &msat); break;
         case 'n': overflow = __builtin_mul_overflow(value, uint64_t{100}, &msat); break;
-        case 'p':
-            if (value % 10 != 0) return base::Fail(decodeError("amount below a millisatoshi"));
-            msat = value / 10;
-            break;
+        case 'p': break;
         default: return base::Fail(decodeError("invalid amount multiplier"));
         }
     }

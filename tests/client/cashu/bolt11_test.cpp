@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -229,7 +232,9 @@ TEST(DecodeInvoice, Amounts)
         {"21000001", {}, {}, "above 21 million BTC"},
         {"21000000001m", {}, {}, "above 21 million BTC"},
         {"184467440737095516", {}, {}, "above 21 million BTC"},  // overflows only when scaled
-        {"18446744073709551616p", {}, {}, "too large"},        // 2^64 itself
+        {"21000000000000000000p", max_msat, max_msat / 1000},  // more pico-BTC than 64 bits hold
+        {"21000000000000000010p", {}, {}, "above 21 million BTC"},
+        {"184467440737095516160p", {}, {}, "too large"},       // 2^64 msat
         {"99999999999999999999999", {}, {}, "too large"},
         {"0", {}, {}, "leading zero"},
         {"0m", {}, {}, "leading zero"},
@@ -423,6 +428,84 @@ TEST(DecodeInvoice, MalformedText)
          "invoice too short"},
         {"truncated field header", Encode("lnbc1m", {Hash(), {0, {Tag('v'), 0}, {}}}), "truncated tagged field"},
     });
+}
+
+// Invoices written and signed by an independent library (the bolt11 package,
+// in Node) for fields drawn at random here: each must decode to what was
+// drawn, with the payee the drawing key's.
+TEST(DecodeInvoice, CrossCheckWithNodeBolt11)
+{
+    const std::string src = LARKPOST_SOURCE_DIR;
+    if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    if (!std::filesystem::exists(src + "/node_modules/bolt11/package.json")) {
+        GTEST_SKIP() << "the bolt11 package is not installed under " << src << "/node_modules";
+    }
+    const auto u64 = [] {
+        uint64_t v = 0;
+        for (uint8_t b : testing::RandomBytes(8)) v = v << 8 | b;
+        return v;
+    };
+    static const char* kNetworks[] = {"bc", "tb", "bcrt", "tbs"};
+    static const char* kWords[] = {"coffee", "ナンセンス", "1杯", "\"quoted\"", "caf\xc3\xa9", "<b>", " "};
+    const uint64_t max_msat = 2'100'000'000'000'000'000;
+    nlohmann::json cases = nlohmann::json::array();
+    std::vector<std::string> payees;
+    for (int i = 0; i < 200; ++i) {
+        nlohmann::json c;
+        c["network"] = kNetworks[u64() % 4];
+        switch (u64() % 4) {
+        case 0: break;  // no amount
+        case 1: c["amount_msat"] = std::to_string(1 + u64() % 999); break;
+        case 2: c["amount_msat"] = std::to_string((1 + u64() % 1'000'000) * 1000); break;
+        default: c["amount_msat"] = std::to_string(1 + u64() % max_msat); break;
+        }
+        c["timestamp"] = u64() % (uint64_t{1} << 35);
+        c["expiry"] = u64() % (uint64_t{1} << 31);
+        c["payment_hash"] = nostr::HexEncode(testing::RandomBytes(32));
+        std::string description;
+        for (uint64_t n = u64() % 12; n > 0; --n) description += kWords[u64() % 7];
+        c["description"] = description;
+        c["description_hash"] = u64() % 3 == 0 ? nostr::HexEncode(testing::RandomBytes(32)) : "";
+        const auto key = testing::RandomScalarBytes();
+        std::array<uint8_t, 32> sk;
+        std::copy(key.begin(), key.end(), sk.begin());
+        c["key"] = nostr::HexEncode(key);
+        payees.push_back(PublicHex(sk));
+        if (u64() % 2) c["payee"] = payees.back();
+        c["upper"] = u64() % 4 == 0;
+        cases.push_back(c);
+    }
+    char dir_template[] = "/tmp/bolt11-crosscheck-XXXXXX";
+    const char* dir = mkdtemp(dir_template);
+    ASSERT_NE(dir, nullptr);
+    const std::string in = std::string{dir} + "/cases.json";
+    const std::string out = std::string{dir} + "/invoices.json";
+    std::ofstream{in} << cases.dump();
+    const std::string cmd = "node '" + src + "/tests/client/cashu/bolt11_crosscheck.mjs' '" + in + "' '" + out + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const auto invoices = nlohmann::json::parse(std::ifstream{out});
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(invoices.size(), cases.size());
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(invoices[i].get<std::string>());
+        auto inv = DecodeInvoice(invoices[i].get<std::string>());
+        ASSERT_TRUE(inv) << inv.error().message();
+        EXPECT_EQ(inv->Network, c["network"].get<std::string>());
+        if (c.contains("amount_msat")) {
+            EXPECT_EQ(inv->AmountMsat, std::stoull(c["amount_msat"].get<std::string>()));
+        } else {
+            EXPECT_EQ(inv->AmountMsat, std::nullopt);
+        }
+        EXPECT_EQ(inv->Timestamp, c["timestamp"].get<int64_t>());
+        EXPECT_EQ(inv->Expiry, c["expiry"].get<uint64_t>());
+        EXPECT_EQ(inv->PaymentHash, c["payment_hash"].get<std::string>());
+        const std::string dh = c["description_hash"];
+        EXPECT_EQ(inv->DescriptionHash, dh);
+        EXPECT_EQ(inv->Description, dh.empty() ? c["description"].get<std::string>() : "");
+        EXPECT_EQ(inv->Payee, payees[i]);
+    }
 }
 
 }  // namespace
