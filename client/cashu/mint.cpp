@@ -1,6 +1,5 @@
 #include "client/cashu/mint.h"
 
-#include <charconv>
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -151,22 +150,10 @@ base::Status checkAmounts(const KeysetsAnswer& a)
     return {};
 }
 
-base::Status checkAmounts(const KeysAnswer& a)
-{
-    for (const auto& ks : a.Keysets) {
-        for (const auto& [amount, key] : ks.Keys) {
-            // Keys that are not decimal amounts are the keyset check's
-            // business; here only their size.
-            uint64_t v = 0;
-            const auto [end, ec] = std::from_chars(amount.data(), amount.data() + amount.size(), v);
-            if (ec == std::errc::result_out_of_range) return amountIn("keyset amount", UINT64_MAX);
-            if (ec == std::errc{} && end == amount.data() + amount.size()) {
-                if (auto st = amountIn("keyset amount", v); !st) return st;
-            }
-        }
-    }
-    return {};
-}
+// A keyset lists a key for every power of two up to 2^63 (NUT-01), and its
+// id is derived from all of them, so large amounts are no fault here: the
+// amounts that count are those of the signatures the mint gives.
+base::Status checkAmounts(const KeysAnswer&) { return {}; }
 
 base::Status checkAmounts(const SignaturesAnswer& a) { return amountsIn("signature amount", a.Signatures); }
 

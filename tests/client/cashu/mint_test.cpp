@@ -504,9 +504,6 @@ TEST_F(MintStub, AnswersWithImpossibleAmountsAreRefused)
     const std::vector<Case> cases = {
         {"keyset input fee", [](const std::string& a) { return R"({"keysets":[{"id":"00ab","input_fee_ppk":)" + a + "}]}"; },
          [&] { return status(mint.Keysets(ctx)); }, "input fee"},
-        {"keyset amount",
-         [&](const std::string& a) { return R"({"keysets":[{"id":")" + kID + R"(","unit":"sat","keys":{")" + a + R"(":")" + kB1 + R"("}}]})"; },
-         [&] { return status(mint.Keys(ctx, kID)); }, "keyset amount"},
         {"minted signature",
          [&](const std::string& a) { return R"({"signatures":[{"amount":)" + a + R"(,"id":")" + kID + R"(","C_":")" + kB2 + R"("}]})"; },
          [&] { return status(mint.MintTokens(ctx, "q", outputs, "")); }, "signature amount"},
