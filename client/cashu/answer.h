@@ -4,7 +4,9 @@
 // business.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -23,5 +25,18 @@ struct Answer {
 // Transport errors (time-out and cancellation included) pass up unchanged.
 [[nodiscard]] base::Result<Answer> Exchange(const http::Client& client, const base::Ctx& ctx,
                                             const http::Request& req);
+
+// How much of a service's text an error message quotes.
+inline constexpr size_t kMaxQuoted = 200;
+
+// What an error may quote of a service's text. A service can echo our
+// request back (a mint that quotes the swap it refuses hands us our own
+// unspent proofs), and the error ends up in a tool result, so the text is
+// cut down to something short and harmless: every run of 24 or more hex
+// digits (proof secrets, C and B_ values, keys; a keyset id has 16) becomes
+// "[hex]", control characters and anything outside printable ASCII become
+// "?", runs of white space one space, and the result is trimmed and cut to
+// max bytes with "..." after a cut.
+std::string Quotable(std::string_view text, size_t max = kMaxQuoted);
 
 }  // namespace larkpost::cashu

@@ -6,7 +6,6 @@
 
 #include "internal/http/escape.h"
 #include "client/cashu/answer.h"
-#include "internal/http/excerpt.h"
 #include "internal/json/json.h"
 
 namespace larkpost::cashu {
@@ -125,11 +124,67 @@ struct RestoreAnswer {
     }
 };
 
+// Amounts a mint answers are refused above kMaxSats: no real amount is that
+// large, and the wallet adds them up.
+base::Status amountIn(std::string_view what, uint64_t amount)
+{
+    if (amount <= kMaxSats) return {};
+    return base::Fail(ErrorKind::Decode, "mint: " + std::string{what} + " of " + std::to_string(amount) +
+                                             " sats is more than can exist");
+}
+
+base::Status amountsIn(std::string_view what, const std::vector<BlindSignature>& sigs)
+{
+    for (const auto& sig : sigs) {
+        if (auto st = amountIn(what, sig.Amount); !st) return st;
+    }
+    return {};
+}
+
+base::Status checkAmounts(const KeysetsAnswer& a)
+{
+    // A fee per input in thousandths of a sat; priced inputs are summed.
+    for (const auto& ks : a.Keysets) {
+        if (auto st = amountIn("input fee", ks.InputFeePPK); !st) return st;
+    }
+    return {};
+}
+
+// A keyset lists a key for every power of two up to 2^63 (NUT-01), and its
+// id is derived from all of them, so large amounts are no fault here: the
+// amounts that count are those of the signatures the mint gives.
+base::Status checkAmounts(const KeysAnswer&) { return {}; }
+
+base::Status checkAmounts(const SignaturesAnswer& a) { return amountsIn("signature amount", a.Signatures); }
+
+base::Status checkAmounts(const MeltQuote& q)
+{
+    if (auto st = amountIn("quote amount", q.Amount); !st) return st;
+    if (auto st = amountIn("fee reserve", q.FeeReserve); !st) return st;
+    return amountsIn("change amount", q.Change);
+}
+
+base::Status checkAmounts(const RestoreAnswer& a)
+{
+    for (const auto& out : a.Outputs) {
+        if (auto st = amountIn("output amount", out.Amount); !st) return st;
+    }
+    if (auto st = amountsIn("signature amount", a.Signatures); !st) return st;
+    return amountsIn("signature amount", a.Promises);
+}
+
+base::Status checkAmounts(const StatesAnswer&) { return {}; }
+
 template <class T>
 Result<T> decodeAnswer(Result<std::string> text)
 {
     if (!text) return tl::unexpected(std::move(text.error()));
-    return json::Decode<T>(*text);
+    auto decoded = json::Decode<T>(*text);
+    // A JSON error quotes the token it stopped in, which a mint can make one
+    // of the secrets it was sent.
+    if (!decoded) return base::Fail(decoded.error().kind(), Quotable(decoded.error().message(), 2 * kMaxQuoted));
+    if (auto st = checkAmounts(*decoded); !st) return tl::unexpected(std::move(st.error()));
+    return decoded;
 }
 
 // The refusal in an answer of status 300 or more. A NUT-00 error body gives
@@ -154,6 +209,9 @@ MintError mintErrorOf(long status, std::string_view body)
         }
     }
     if (me.Detail.empty()) me.Detail = trimSpace(body);
+    // Only a short, harmless part of the mint's text is kept, in the payload
+    // too: whatever holds the error may show it.
+    me.Detail = Quotable(me.Detail);
     return me;
 }
 
@@ -161,7 +219,7 @@ MintError mintErrorOf(long status, std::string_view body)
 
 std::string MintError::Message() const
 {
-    return "mint: " + std::to_string(Status) + " " + http::Excerpt(Detail) + " (code " + std::to_string(Code) + ")";
+    return "mint: " + std::to_string(Status) + " " + Quotable(Detail) + " (code " + std::to_string(Code) + ")";
 }
 
 Error MintError::ToError() const { return Error::WithPayload(ErrorKind::Refused, Message(), *this); }

@@ -14,6 +14,12 @@
 
 namespace larkpost::cashu {
 
+// The largest amount in sats taken from a mint or the wallet file. All the
+// bitcoin there will ever be is about 2^50.9 sats, so nothing real comes
+// near it; refusing more where amounts enter keeps sums of them far from
+// wrapping.
+inline constexpr uint64_t kMaxSats = uint64_t{1} << 53;
+
 // NUT-00 BlindedMessage: one output of a mint, swap or melt request.
 struct BlindedMessage {
     uint64_t Amount = 0;

@@ -56,10 +56,11 @@ namespace larkpost::fs {
 [[nodiscard]] base::Status ReplaceAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
 // An exclusive advisory lock (flock) on lock_path, which is created with mode
-// 0600 when missing and never deleted: deleting it would let a waiter lock
-// the old file while a newcomer locks a new one. Held until Release() or
-// destruction. It excludes other processes and other open descriptions of
-// the file in this process alike.
+// 0600 when missing and never deleted. A symbolic link at lock_path is never
+// followed: kind Io, "open <lock_path>: a symbolic link, not a lock file".
+// Deleting it would let a waiter lock the old file while a newcomer locks
+// a new one. Held until Release() or destruction. It excludes other
+// processes and other open descriptions of the file in this process alike.
 class FileLock {
 public:
     // Waits while another holder has the lock, polling with short sleeps on

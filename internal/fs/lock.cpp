@@ -22,8 +22,16 @@ constexpr auto kMaxPoll = std::chrono::milliseconds(50);
 base::Result<FileLock> FileLock::Acquire(const base::Ctx& ctx, const std::string& lock_path)
 {
     if (ctx->Done()) return base::Fail(ctx->Err());
-    detail::Fd fd{::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600)};
-    if (fd.get() < 0) return base::Fail(detail::Errno("open", lock_path, errno));
+    // Never through a link: a planted one would have us create or truncate
+    // a file of the attacker's choosing, or lock a file nobody else locks.
+    detail::Fd fd{::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600)};
+    if (fd.get() < 0) {
+        const int err = errno;
+        if (err == ELOOP) {
+            return base::Fail(base::ErrorKind::Io, "open " + lock_path + ": a symbolic link, not a lock file (remove it)");
+        }
+        return base::Fail(detail::Errno("open", lock_path, err));
+    }
     auto poll = std::chrono::duration_cast<base::Clock::duration>(kFirstPoll);
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;

@@ -30,7 +30,7 @@ uint64_t Wallet::spentToday()
     const int64_t cutoff = Now() - kDay;
     std::erase_if(*S.Spends, [&](const Spend& s) { return s.At < cutoff; });
     uint64_t spent = 0;
-    for (const auto& s : *S.Spends) spent += s.Sats;
+    for (const auto& s : *S.Spends) spent = AddSats(spent, s.Sats);
     return spent;
 }
 
@@ -46,7 +46,7 @@ base::Status Wallet::CheckLimits(uint64_t cost)
     // pending could together pass the daily limit.
     uint64_t spent = spentToday();
     for (const auto& [key, proofs] : S.Proofs) {
-        if (splitPending(key)) spent += Sum(proofs);
+        if (splitPending(key)) spent = AddSats(spent, Sum(proofs));
     }
     // Written so that it cannot overflow: cost + spent <= PerDay.
     if (spent <= S.Limits.PerDay && cost <= S.Limits.PerDay - spent) return {};

@@ -62,10 +62,10 @@ uint64_t Wallet::feeFor(const std::map<std::string, uint64_t>& fees_ppk, const s
 {
     uint64_t sum = 0;
     for (const auto& p : proofs) {
-        if (const auto it = fees_ppk.find(p.ID); it != fees_ppk.end()) sum += it->second;
+        if (const auto it = fees_ppk.find(p.ID); it != fees_ppk.end()) sum = AddSats(sum, it->second);
     }
     // NUT-02: the per-input fees in parts per thousand, rounded up.
-    return (sum + 999) / 1000;
+    return sum / 1000 + (sum % 1000 != 0 ? 1 : 0);
 }
 
 std::vector<uint64_t> Split(uint64_t amount)

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -24,7 +25,180 @@ using base::Status;
 
 std::string EncodeState(const State& s) { return json::Indented(json::ToValue(s), 1); }
 
-Result<State> DecodeState(std::string_view text) { return json::Decode<State>(text); }
+namespace {
+
+// Errors about the wallet file say where, never what: the file holds proof
+// secrets and C values, and these messages reach tool results and the
+// owner's terminal. So no decoder text is passed on (a JSON syntax error
+// quotes the token it stopped in, a type error the map keys on its path).
+Error fileError(std::string what) { return Error{ErrorKind::Decode, std::move(what)}; }
+
+// Finds where a text that failed to parse goes wrong: a SAX reader that
+// builds nothing and keeps the byte offset of the first error.
+struct SyntaxFinder {
+    size_t byte = 0;
+    bool failed = false;
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(json::Value::number_integer_t) { return true; }
+    bool number_unsigned(json::Value::number_unsigned_t) { return true; }
+    bool number_float(json::Value::number_float_t, const std::string&) { return true; }
+    bool string(std::string&) { return true; }
+    bool binary(json::Value::binary_t&) { return true; }
+    bool start_object(std::size_t) { return true; }
+    bool key(std::string&) { return true; }
+    bool end_object() { return true; }
+    bool start_array(std::size_t) { return true; }
+    bool end_array() { return true; }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&)
+    {
+        byte = position;
+        failed = true;
+        return false;
+    }
+};
+
+Error syntaxError(std::string_view text, const Error& parse_error)
+{
+    const std::optional<std::string> repaired = json::RepairText(text);
+    const std::string_view t = repaired ? std::string_view{*repaired} : text;
+    SyntaxFinder finder;
+    try {
+        (void)json::Value::sax_parse(t.begin(), t.end(), &finder);
+    } catch (...) {  // the finder never throws; the parser's own errors come to parse_error
+    }
+    // Valid JSON that Parse still refused is nested too deep; its message
+    // quotes nothing.
+    if (!finder.failed) return fileError(parse_error.message());
+    const size_t at = std::min(finder.byte, t.size());
+    // The offset counts from 1 and points at the last byte read.
+    const size_t upto = at == 0 ? 0 : at - 1;
+    size_t line = 1;
+    size_t line_start = 0;
+    for (size_t i = 0; i < upto; ++i) {
+        if (t[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return fileError("not valid JSON at line " + std::to_string(line) + ", column " +
+                     std::to_string(upto - line_start + 1) + " (byte " + std::to_string(upto) + ")");
+}
+
+template <class T>
+struct Elements {
+    static constexpr bool kList = false;
+};
+template <class T>
+struct Elements<std::vector<T>> {
+    static constexpr bool kList = true;
+    using type = T;
+};
+template <class T>
+struct Elements<std::optional<std::vector<T>>> : Elements<std::vector<T>> {};
+template <class T>
+struct Elements<std::map<std::string, T>> {
+    static constexpr bool kList = true;
+    using type = T;
+};
+
+// The member, and for a map or list the entry (counted from 1 in file
+// order), whose value did not decode.
+template <class M>
+std::string typeErrorAt(std::string_view key, const json::Value& v)
+{
+    std::string where = "member \"" + std::string{key} + "\"";
+    if constexpr (Elements<M>::kList) {
+        if (v.is_object() || v.is_array()) {
+            size_t n = 0;
+            for (const auto& item : v) {
+                ++n;
+                typename Elements<M>::type scratch{};
+                if (!json::FromValue(item, scratch)) {
+                    where += (v.is_object() ? ", entry " : ", element ") + std::to_string(n);
+                    break;
+                }
+            }
+        }
+    }
+    return where + ": wrong type or value out of range";
+}
+
+// The position of the first amount above kMaxSats: no real proof or payment
+// is that large, and sums of such amounts would wrap.
+std::optional<std::string> bigAmount(const json::Value& root)
+{
+    const auto too_big = [](const json::Value* v) {
+        return v != nullptr && v->is_number_unsigned() && v->get<uint64_t>() > kMaxSats;
+    };
+    // Index of the first proof in list whose amount is too big, from 1.
+    const auto in_proofs = [&](const json::Value* list) -> size_t {
+        if (list == nullptr || !list->is_array()) return 0;
+        for (size_t j = 0; j < list->size(); ++j) {
+            if ((*list)[j].is_object() && too_big(json::FindMember((*list)[j], "amount"))) return j + 1;
+        }
+        return 0;
+    };
+    const std::string above = ": amount above 2^53 sats";
+    if (const json::Value* proofs = json::FindMember(root, "proofs"); proofs != nullptr && proofs->is_object()) {
+        size_t n = 0;
+        for (const auto& list : *proofs) {
+            ++n;
+            if (size_t j = in_proofs(&list)) {
+                return "member \"proofs\", entry " + std::to_string(n) + ", proof " + std::to_string(j) + above;
+            }
+        }
+    }
+    if (const json::Value* spends = json::FindMember(root, "spends"); spends != nullptr && spends->is_array()) {
+        for (size_t i = 0; i < spends->size(); ++i) {
+            if ((*spends)[i].is_object() && too_big(json::FindMember((*spends)[i], "sats"))) {
+                return "member \"spends\", element " + std::to_string(i + 1) + above;
+            }
+        }
+    }
+    if (const json::Value* inflight = json::FindMember(root, "inflight"); inflight != nullptr && inflight->is_array()) {
+        for (size_t i = 0; i < inflight->size(); ++i) {
+            const json::Value& r = (*inflight)[i];
+            if (!r.is_object()) continue;
+            const std::string at = "member \"inflight\", element " + std::to_string(i + 1);
+            if (const json::Value* amounts = json::FindMember(r, "amounts"); amounts != nullptr && amounts->is_array()) {
+                for (size_t j = 0; j < amounts->size(); ++j) {
+                    if (too_big(&(*amounts)[j])) return at + ", output " + std::to_string(j + 1) + above;
+                }
+            }
+            if (size_t j = in_proofs(json::FindMember(r, "inputs"))) return at + ", input " + std::to_string(j) + above;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<State> DecodeState(std::string_view text)
+{
+    auto root = json::Parse(text);
+    if (!root) return tl::unexpected(syntaxError(text, root.error()));
+    if (!root->is_object()) return tl::unexpected(fileError("not a JSON object"));
+    State s;
+    std::optional<Error> failed;
+    std::apply(
+        [&](const auto&... field) {
+            const auto one = [&](const auto& f) {
+                if (failed) return;
+                const json::Value* v = json::FindMember(*root, f.key);
+                if (v == nullptr) return;
+                auto& member = s.*(f.member);
+                if (!json::FromValue(*v, member)) {
+                    failed = fileError(typeErrorAt<std::remove_reference_t<decltype(member)>>(f.key, *v));
+                }
+            };
+            (one(field), ...);
+        },
+        State::Fields());
+    if (failed) return tl::unexpected(std::move(*failed));
+    if (auto at = bigAmount(*root)) return tl::unexpected(fileError(*at));
+    return s;
+}
 
 std::optional<PendingKey> splitPending(std::string_view key)
 {
@@ -52,10 +226,17 @@ std::string DefaultPath()
 
 const LimitError* AsLimitError(const Error& err) { return base::FindPayload<LimitError>(err); }
 
+uint64_t AddSats(uint64_t a, uint64_t b)
+{
+    uint64_t total = 0;
+    if (__builtin_add_overflow(a, b, &total)) return UINT64_MAX;
+    return total;
+}
+
 uint64_t Sum(const std::vector<Proof>& proofs)
 {
     uint64_t total = 0;
-    for (const auto& p : proofs) total += p.Amount;
+    for (const auto& p : proofs) total = AddSats(total, p.Amount);
     return total;
 }
 
@@ -125,6 +306,14 @@ Status Wallet::reload()
     auto text = fs::ReadFile(m_path);
     if (!text) {
         if (text.error().kind() == ErrorKind::NotFound) {
+            // A link to nothing is not a wallet that was never set up: its
+            // target (an unmounted disk, a moved file) may hold the money.
+            struct stat st {};
+            if (::lstat(m_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+                return base::Fail(ErrorKind::Io, "wallet file " + m_path +
+                                                     ": a symbolic link whose target is missing (restore the "
+                                                     "target, or remove the link to set up a new wallet)");
+            }
             return base::Fail(Error::WithCause(ErrorKind::NotFound, std::string{kNotSetUp}, std::move(text.error())));
         }
         return tl::unexpected(std::move(text.error()));
@@ -189,7 +378,7 @@ uint64_t Wallet::Balance() const
 {
     uint64_t total = 0;
     for (const auto& [key, proofs] : S.Proofs) {
-        if (!splitPending(key)) total += Sum(proofs);
+        if (!splitPending(key)) total = AddSats(total, Sum(proofs));
     }
     return total;
 }
@@ -204,9 +393,9 @@ uint64_t Wallet::Pending() const
 {
     uint64_t total = 0;
     for (const auto& [key, proofs] : S.Proofs) {
-        if (splitPending(key)) total += Sum(proofs);
+        if (splitPending(key)) total = AddSats(total, Sum(proofs));
     }
-    for (const auto& record : S.InFlight) total += Sum(record.Inputs);
+    for (const auto& record : S.InFlight) total = AddSats(total, Sum(record.Inputs));
     return total;
 }
 

@@ -121,6 +121,9 @@ struct State {
 
 // The file's text: one-space indent, sorted map keys, no final newline.
 std::string EncodeState(const State& s);
+// Errors have kind Decode and give a position only (line and column of a
+// syntax error; the member and entry of a wrong type, or of an amount above
+// kMaxSats), never a byte of the file's content.
 [[nodiscard]] base::Result<State> DecodeState(std::string_view text);
 
 inline constexpr std::string_view kPendingMark = "#pending:";
@@ -212,6 +215,12 @@ struct Selection {
     bool enough = false;
 };
 Selection selectProofs(const std::vector<Proof>& proofs, uint64_t target);
+// Sums of sats saturate at UINT64_MAX instead of wrapping: a total that
+// overflowed must never read as small (two proofs of 2^63 are not a balance
+// of 0, two spends of 2^63 are not "nothing spent today"). Amounts are
+// refused above kMaxSats where they enter, so only a damaged wallet reaches
+// the cap, and a capped total refuses every payment.
+uint64_t AddSats(uint64_t a, uint64_t b);
 uint64_t Sum(const std::vector<Proof>& proofs);
 
 // ---- The wallet ---------------------------------------------------------------
@@ -219,7 +228,8 @@ uint64_t Sum(const std::vector<Proof>& proofs);
 class Wallet {
 public:
     // Opens an existing file: the not-set-up error when there is none,
-    // "wallet file: ..." around the decoding error of a damaged one.
+    // "wallet file: ..." with the position of the damage in a damaged one,
+    // and kind Io naming the path for a symbolic link to nothing.
     [[nodiscard]] static base::Result<std::unique_ptr<Wallet>> Open(const std::string& path,
                                                                     const nostr::SecretKey& key);
     // Creates the file (directory 0700, file 0600) or opens the one there; an

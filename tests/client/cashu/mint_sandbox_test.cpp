@@ -440,7 +440,9 @@ TEST_F(SandboxMint, InjectedAnswers)
     auto keys = mint.Keys(ctx, unknown);
     ASSERT_FALSE(keys);
     EXPECT_TRUE(IsMintCode(keys.error(), 12001)) << keys.error().message();
-    EXPECT_EQ(keys.error().message(), "mint: 400 keyset " + unknown + " is not known (code 12001)");
+    // A long hex run in a mint's text is never quoted: it may be one of the
+    // wallet's secrets sent back, and a version-01 id looks like one.
+    EXPECT_EQ(keys.error().message(), "mint: 400 keyset [hex] is not known (code 12001)");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // sends, how it reads answers and refusals, and the answer cap.
 #include "client/cashu/mint.h"
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -11,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/cashu/answer.h"
+#include "internal/json/json.h"
 #include "tests/client/cashu/stub.h"
 
 namespace larkpost::cashu {
@@ -186,7 +189,9 @@ TEST_F(MintStub, MapsEveryRefusalToMintError)
     const std::string page = "<html><head><title>502 Bad Gateway</title></head>\n<body>nginx</body></html>";
     const std::vector<Case> cases = {
         {"JSON error", JSON(400, R"({"detail": "x", "code": 11001})"), "x", 11001},
-        {"HTML page", Text(502, "\r\n  " + page + "\n\n\t"), page, 0},
+        // White space inside is folded: a detail is quoted on one line.
+        {"HTML page", Text(502, "\r\n  " + page + "\n\n\t"),
+         "<html><head><title>502 Bad Gateway</title></head> <body>nginx</body></html>", 0},
         {"code without detail", JSON(400, R"( {"code": 20008} )"), R"({"code": 20008})", 20008},
         {"empty detail", JSON(400, R"({"detail":"","code":11001})"), R"({"detail":"","code":11001})", 11001},
         {"members in other case", JSON(400, R"({"DETAIL":"quote is expired","Code":20007})"), "quote is expired",
@@ -404,7 +409,7 @@ TEST_F(MintStub, ReadsAnswersUpToFourMebibytes)
     ASSERT_TRUE(me.has_value()) << refused.error().message();
     EXPECT_EQ(me->Status, 502);
     EXPECT_EQ(me->Code, 0);
-    EXPECT_EQ(me->Detail, std::string(kCap, 'x'));
+    EXPECT_EQ(me->Detail, std::string(kMaxQuoted, 'x') + "...");
 
     // A JSON refusal cut at the cap falls back to its text as well.
     Answer(JSON(400, PaddedJSON(R"("detail":"x","code":11001)", kCap + 10)));
@@ -413,7 +418,125 @@ TEST_F(MintStub, ReadsAnswersUpToFourMebibytes)
     me = AsMintError(cut.error());
     ASSERT_TRUE(me.has_value());
     EXPECT_EQ(me->Code, 0);
-    EXPECT_EQ(me->Detail.size(), kCap);
+    EXPECT_EQ(me->Detail.size(), kMaxQuoted + 3);
+}
+
+// A mint may echo what it was sent, and what it was sent includes unspent
+// proofs. Neither the error text nor the MintError it carries may hold a
+// secret or a C value; the code stays for callers to act on.
+TEST_F(MintStub, RefusalsNeverQuoteWhatTheWalletSent)
+{
+    const std::string c_value = kB2;
+    const std::vector<Proof> inputs = {{64, kID, kSecret, c_value}};
+    const std::vector<BlindedMessage> outputs = {{64, kID, kB1}};
+    const std::string echoed = R"({"inputs":[{"amount":64,"id":")" + kID + R"(","secret":")" + kSecret + R"(","C":")" +
+                               c_value + R"("}]})";
+    struct Case {
+        const char* name;
+        Reply reply;
+        int64_t code;
+    };
+    const std::string upper = R"({"detail": "bad proof )" + std::string{"407915BC212BE61A77E3E6D2AEB4C727980BDA51"} +
+                              R"(", "code": 11003})";
+    const std::vector<Case> cases = {
+        {"request quoted in the detail", JSON(400, R"({"detail": "invalid proof in )" + json::Dump(echoed).substr(1) +
+                                                                 R"(, "code": 11002})"),
+         11002},
+        {"request as the whole body", Text(500, echoed, "text/plain"), 0},
+        {"secret in capitals", JSON(400, upper), 11003},
+        {"control characters", JSON(400, R"({"detail": "a\u0000b\u001b[31mc\u00e9", "code": 1})"), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Answer(c.reply);
+        auto got = mint.Swap(ctx, inputs, outputs);
+        ASSERT_FALSE(got);
+        auto me = AsMintError(got.error());
+        ASSERT_TRUE(me.has_value()) << got.error().message();
+        EXPECT_EQ(me->Code, c.code);
+        EXPECT_TRUE(IsMintCode(got.error(), c.code));
+        for (const std::string& text : {got.error().message(), me->Detail, me->Message()}) {
+            for (const std::string& secret : {kSecret, c_value, kB1}) {
+                // No 24 characters of it in a row, in either case.
+                for (size_t i = 0; i + 24 <= secret.size(); i += 8) {
+                    std::string part = secret.substr(i, 24);
+                    EXPECT_EQ(text.find(part), std::string::npos) << text;
+                    for (char& ch : part) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                    EXPECT_EQ(text.find(part), std::string::npos) << text;
+                }
+            }
+            EXPECT_LE(text.size(), kMaxQuoted + 64) << text;
+            for (const char ch : text) {
+                EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << "byte " << static_cast<int>(static_cast<unsigned char>(ch));
+            }
+        }
+    }
+    // What is left is still worth reading.
+    Answer(JSON(400, R"({"detail": "keyset 009a1f293253e41e inactive:\t\t\t\tretry", "code": 12002})"));
+    auto inactive = mint.Swap(ctx, inputs, outputs);
+    ASSERT_FALSE(inactive);
+    EXPECT_EQ(inactive.error().message(), "mint: 400 keyset 009a1f293253e41e inactive: retry (code 12002)");
+
+    // A success answer that does not decode: the JSON reader's message quotes
+    // the token it stopped in, here an echoed secret.
+    Answer(Text(200, R"({"signatures": [{"C_": ")" + kSecret, "application/json"));
+    auto cut = mint.Swap(ctx, inputs, outputs);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind(), ErrorKind::Decode);
+    EXPECT_EQ(cut.error().message().find(kSecret.substr(0, 24)), std::string::npos) << cut.error().message();
+}
+
+// Amounts above 2^53 sats cannot be real; an answer carrying one is not
+// taken, whichever operation it answers.
+TEST_F(MintStub, AnswersWithImpossibleAmountsAreRefused)
+{
+    const std::string big = "9007199254740993";  // 2^53 + 1
+    const std::string max = "9007199254740992";  // 2^53: still taken
+    const std::vector<BlindedMessage> outputs = {{8, kID, kB1}};
+    const std::vector<Proof> inputs = {{8, kID, kSecret, kB1}};
+    auto status = [](const auto& r) { return r ? base::Status{} : base::Status{tl::unexpected(r.error())}; };
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string&)> body;  // amount -> answer
+        std::function<base::Status()> call;
+        std::string what;
+    };
+    const std::vector<Case> cases = {
+        {"keyset input fee", [](const std::string& a) { return R"({"keysets":[{"id":"00ab","input_fee_ppk":)" + a + "}]}"; },
+         [&] { return status(mint.Keysets(ctx)); }, "input fee"},
+        {"minted signature",
+         [&](const std::string& a) { return R"({"signatures":[{"amount":)" + a + R"(,"id":")" + kID + R"(","C_":")" + kB2 + R"("}]})"; },
+         [&] { return status(mint.MintTokens(ctx, "q", outputs, "")); }, "signature amount"},
+        {"swap signature",
+         [&](const std::string& a) { return R"({"signatures":[{"amount":)" + a + R"(,"id":")" + kID + R"(","C_":")" + kB2 + R"("}]})"; },
+         [&] { return status(mint.Swap(ctx, inputs, outputs)); }, "signature amount"},
+        {"quote amount", [](const std::string& a) { return R"({"quote":"mq","amount":)" + a + R"(,"fee_reserve":2})"; },
+         [&] { return status(mint.NewMeltQuote(ctx, "lnbc1")); }, "quote amount"},
+        {"fee reserve", [](const std::string& a) { return R"({"quote":"mq","amount":8,"fee_reserve":)" + a + "}"; },
+         [&] { return status(mint.MeltQuoteState(ctx, "mq")); }, "fee reserve"},
+        {"melt change",
+         [&](const std::string& a) {
+             return R"({"quote":"mq","amount":8,"state":"PAID","change":[{"amount":)" + a + R"(,"id":")" + kID + R"(","C_":")" + kB2 + R"("}]})";
+         },
+         [&] { return status(mint.Melt(ctx, "mq", inputs, outputs)); }, "change amount"},
+        {"restored signature",
+         [&](const std::string& a) {
+             return R"({"outputs":[{"amount":8,"id":")" + kID + R"(","B_":")" + kB1 + R"("}],"signatures":[{"amount":)" + a +
+                    R"(,"id":")" + kID + R"(","C_":")" + kB2 + R"("}]})";
+         },
+         [&] { return status(mint.Restore(ctx, outputs)); }, "signature amount"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Answer(JSON(200, c.body(max)));
+        auto ok = c.call();
+        EXPECT_TRUE(ok) << ok.error().message();
+        Answer(JSON(200, c.body(big)));
+        auto refused = c.call();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), ErrorKind::Decode);
+        EXPECT_EQ(refused.error().message(), "mint: " + c.what + " of " + big + " sats is more than can exist");
+    }
 }
 
 TEST_F(MintStub, TransportFailuresAndCancellationPassThrough)

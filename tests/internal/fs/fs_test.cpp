@@ -439,6 +439,32 @@ TEST_F(FsTest, FileLockExcludesAnotherProcess)
     ::close(held[0]);
 }
 
+// A link planted at the lock's path would have the lock create (or lock) a
+// file of someone else's choosing: it is refused, dangling or not.
+TEST_F(FsTest, FileLockNeverFollowsALink)
+{
+    const auto ctx = base::Context::Background();
+    const std::string lock = Path("wallet.lock");
+    const std::string target = Path("target");
+    for (const bool target_exists : {false, true}) {
+        SCOPED_TRACE(target_exists ? "link to a file" : "dangling link");
+        stdfs::remove(target);
+        if (target_exists) Write(target, "someone else's");
+        stdfs::remove(lock);
+        stdfs::create_symlink(target, lock);
+        auto held = fs::FileLock::Acquire(ctx, lock);
+        ASSERT_FALSE(held);
+        EXPECT_EQ(held.error().kind(), base::ErrorKind::Io);
+        EXPECT_EQ(held.error().message(), "open " + lock + ": a symbolic link, not a lock file (remove it)");
+        EXPECT_EQ(stdfs::exists(target), target_exists);
+        if (target_exists) {
+            EXPECT_EQ(Read(target), "someone else's");
+        }
+    }
+    stdfs::remove(lock);
+    EXPECT_TRUE(fs::FileLock::Acquire(ctx, lock));
+}
+
 TEST_F(FsTest, FileLockWaitEndsWithItsContext)
 {
     const std::string lock_path = Path("wallet.lock");

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -837,6 +838,67 @@ TEST_F(WalletFaults, TwoProcessesReceivingAndPayingOnOneFile)
     };
     const std::vector<Scenario> table = {{"claiming", run(true)}, {"minting", run(false)}};
     RUN_SCENARIOS(table);
+}
+
+// Killed inside a save instead of after it: at each file step ("write",
+// "fsync", "rename") of each save of a payment that swaps. The file is
+// always one complete version, which opens, and the money adds up. A save
+// written in place would leave a cut-off file at "write".
+TEST_F(WalletFaults, KilledInsideEachSave)
+{
+    for (const std::string step : {"write", "fsync", "rename"}) {
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE(step + ":" + std::to_string(n));
+            Begin();
+            auto [w, pay] = Paying();
+            std::vector<std::string> args = {"--crash-at-step", step + ":" + std::to_string(n)};
+            args.insert(args.end(), pay.begin(), pay.end());
+            const Exit r = Drive(w, args);
+            auto sk = nostr::SecretKey::FromHex(m_wallets[w].key);
+            auto opened = Wallet::Open(m_wallets[w].path, *sk);
+            EXPECT_TRUE(opened) << opened.error().message();
+            Finish();
+            if (!r.killed) {
+                // Past the last save of the payment: it went through.
+                EXPECT_EQ(r.code, 0) << r.text;
+                EXPECT_GT(n, 1) << "the payment never reached a " << step;
+                break;
+            }
+            ASSERT_LT(n, 30) << "more saves than a payment makes";
+        }
+    }
+}
+
+// A process that opens the wallet over and over while another one pays from
+// it on two threads: it never finds the file missing, cut short or damaged.
+TEST_F(WalletFaults, ReadersNeverSeeAPartlyWrittenFile)
+{
+    Begin();
+    const size_t w = NewWallet();
+    Fund(w, 500);
+    std::vector<std::string> invoices;
+    for (int i = 0; i < 12; ++i) invoices.push_back(Invoice(10));
+    testkit::Child paying = Start(w, {"--threads", "2", "--repeat", "6", "pay", Join(invoices)});
+    std::atomic<bool> done{false};
+    Exit paid;
+    std::thread collector{[&] {
+        paid = Collect(paying);
+        done = true;
+    }};
+    auto sk = nostr::SecretKey::FromHex(m_wallets[w].key);
+    size_t opens = 0;
+    std::string failure;
+    while (!done && failure.empty()) {
+        auto opened = Wallet::Open(m_wallets[w].path, *sk);
+        if (!opened) failure = opened.error().message();
+        ++opens;
+    }
+    collector.join();
+    EXPECT_EQ(failure, "") << "after " << opens << " opens";
+    const Many runs = Parse(paid);
+    for (const auto& e : runs.errors) ADD_FAILURE() << e;
+    EXPECT_EQ(runs.results.size(), 12u);
+    Finish();
 }
 
 // 20 payments of 60 sats at once, from two processes of five threads each

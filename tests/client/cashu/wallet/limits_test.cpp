@@ -70,5 +70,47 @@ TEST(Limits, CheckLimitsTable)
     std::filesystem::remove_all(dir);
 }
 
+// What has been spent is a sum of sats, and sums that overflow must not come
+// out small: two records of 2^63 once added up to 0 and let a payment through
+// a 1000-sat daily limit.
+TEST(Limits, OverflowingTotalsRefuseThePayment)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("larkpost-limits-wrap-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    auto w = Wallet::Create(base::Context::Background(), (dir / "wallet.json").string(),
+                            nostr::SecretKey::Generate(), "http://m");
+    ASSERT_TRUE(w) << w.error().message();
+    (*w)->Now = [] { return kNow; };
+    constexpr uint64_t kHalf = uint64_t{1} << 63;
+    const std::string refusal =
+        "payment of 10 sats would exceed the daily limit of 1000 sats (18446744073709551615 used in the last 24 h)";
+
+    struct Case {
+        const char* name;
+        std::vector<Spend> spends;
+        std::vector<Proof> pending;  // under a pending key: counted as spent
+    };
+    const Case cases[] = {
+        {"two spends of 2^63", {{kNow - 60, kHalf}, {kNow - 30, kHalf}}, {}},
+        {"two pending proofs of 2^63", {}, {Proof{kHalf, "01", "a", "c"}, Proof{kHalf, "01", "b", "c"}}},
+        {"a spend and a pending proof", {{kNow - 60, kHalf}}, {Proof{kHalf, "01", "a", "c"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (*w)->S.Limits = {100, 1000};
+        (*w)->S.Spends = c.spends;
+        (*w)->S.Proofs.clear();
+        if (!c.pending.empty()) (*w)->S.Proofs[pendingKey("http://m", "q")] = c.pending;
+        auto st = (*w)->CheckLimits(10);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), refusal);
+        EXPECT_NE(AsLimitError(st.error()), nullptr);
+    }
+    (*w)->S.Proofs.clear();
+    (*w)->S.Spends = std::vector<Spend>{{kNow, kHalf}, {kNow, kHalf}};
+    EXPECT_EQ((*w)->spentToday(), UINT64_MAX);
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace larkpost::cashu::wallet

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -183,6 +185,190 @@ TEST_F(WalletFile, CreateNeverReplacesWhatIsThere)
     auto linked = Wallet::Create(ctx, Path(), key, "http://second");
     EXPECT_FALSE(linked);
     EXPECT_FALSE(stdfs::exists(m_dir / "elsewhere.json"));
+}
+
+// A damaged file is reported by position only: the errors reach tool results
+// and the owner's terminal, and the file is full of proof secrets. Each text
+// here puts a secret (or a C value) right where the damage is.
+TEST_F(WalletFile, DamagedFileErrorsGivePositionsNeverContent)
+{
+    const std::string secret(64, 'a');
+    const std::string c = "02" + std::string(64, 'b');
+    const std::string proof = R"({"amount": 64, "id": "009a1f293253e41e", "secret": ")" + secret + R"(", "C": ")" + c +
+                              R"("})";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error;  // the whole message
+    };
+    const Case cases[] = {
+        // The decoder would quote the token it stopped in: the whole secret.
+        {"secret cut off", "{\n \"proofs\": {\n  \"http://m\": [{\"secret\": \"" + secret,
+         "wallet file: not valid JSON at line 3, column 91 (byte 105)"},
+        {"stray byte after a C", "{\"proofs\": {\"http://m\": [" + proof + "x]}}",
+         "wallet file: not valid JSON at line 1, column 219 (byte 218)"},
+        // A type error names its path, map keys included.
+        {"secret as a claim key", R"({"claimed": {"q": 1, ")" + secret + R"(": "x"}})",
+         "wallet file: member \"claimed\", entry 2: wrong type or value out of range"},
+        {"a proof list that is not a list", "{\"proofs\": {\"http://m\": [" + proof + "], \"" + secret + "\": 7}}",
+         "wallet file: member \"proofs\", entry 2: wrong type or value out of range"},
+        {"spends of the wrong type", R"({"spends": [{"at": 1, "sats": 2}, {"at": ")" + secret + R"("}]})",
+         "wallet file: member \"spends\", element 2: wrong type or value out of range"},
+        {"limits of the wrong type", R"({"limits": {"per_day_sats": ")" + c + R"("}})",
+         "wallet file: member \"limits\": wrong type or value out of range"},
+        // Amounts no real proof or payment has: two of 2^63 would sum to 0.
+        {"proofs of 2^63", "{\"proofs\": {\"http://m\": [" + proof + ", {\"amount\": 9223372036854775808, \"secret\": \"" +
+                               secret + "\"}, {\"amount\": 9223372036854775808}]}}",
+         "wallet file: member \"proofs\", entry 1, proof 2: amount above 2^53 sats"},
+        {"spends of 2^63", R"({"spends": [{"at": 1, "sats": 9223372036854775808}, {"at": 2, "sats": 9223372036854775808}]})",
+         "wallet file: member \"spends\", element 1: amount above 2^53 sats"},
+        {"an inflight input", R"({"inflight": [{"kind": "swap", "amounts": [1], "inputs": [{"amount": 1}, {"amount": 9007199254740993}]}]})",
+         "wallet file: member \"inflight\", element 1, input 2: amount above 2^53 sats"},
+        {"an inflight output", R"({"inflight": [{"kind": "mint", "amounts": [18446744073709551615]}]})",
+         "wallet file: member \"inflight\", element 1, output 1: amount above 2^53 sats"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Write(Path(), tc.text);
+        auto opened = Wallet::Open(Path(), key);
+        auto created = Wallet::Create(ctx, Path(), key, "http://m");
+        for (const auto* r : {&opened, &created}) {
+            ASSERT_FALSE(*r);
+            EXPECT_EQ(r->error().message(), tc.error);
+            for (const base::Error* e = &r->error(); e != nullptr; e = e->cause()) {
+                EXPECT_EQ(e->message().find("aaaaaaaa"), std::string::npos) << e->message();
+                EXPECT_EQ(e->message().find("bbbbbbbb"), std::string::npos) << e->message();
+            }
+        }
+        EXPECT_EQ(Read(Path()), tc.text) << "a damaged file is never rewritten";
+    }
+    // The largest real amount still opens.
+    Write(Path(), R"({"proofs": {"http://m": [{"amount": 9007199254740992}]}, "spends": [{"at": 1, "sats": 9007199254740992}]})");
+    auto w = Wallet::Open(Path(), key);
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_EQ((*w)->Balance(), kMaxSats);
+}
+
+// Sums of sats never wrap, whatever reaches memory: 2048 proofs of 2^53 are
+// exactly 2^64, which wraps to 0.
+TEST_F(WalletFile, SumsOfSatsSaturateInsteadOfWrapping)
+{
+    auto w = Wallet::Create(ctx, Path(), key, "http://m");
+    ASSERT_TRUE(w);
+    const std::vector<Proof> many(2048, Proof{kMaxSats, "01", "s", "c"});
+    EXPECT_EQ(Sum(many), UINT64_MAX);
+    (*w)->S.Proofs["http://m"] = {Proof{uint64_t{1} << 63, "01", "a", "c"}};
+    (*w)->S.Proofs["http://other"] = {Proof{uint64_t{1} << 63, "01", "b", "c"}};
+    (*w)->S.Proofs["http://m#pending:q"] = many;
+    (*w)->S.InFlight = {Inflight{.Kind = "swap", .Inputs = {Proof{1, "01", "d", "c"}}}};
+    EXPECT_EQ((*w)->Balance(), UINT64_MAX);
+    EXPECT_EQ((*w)->BalanceAt("http://m#pending:q"), UINT64_MAX);
+    EXPECT_EQ((*w)->Pending(), UINT64_MAX);
+    EXPECT_EQ(AddSats(UINT64_MAX - 1, 1), UINT64_MAX);
+    EXPECT_EQ(AddSats(UINT64_MAX, UINT64_MAX), UINT64_MAX);
+    EXPECT_EQ(AddSats(kMaxSats, kMaxSats), uint64_t{1} << 54);
+    // NUT-02 fees round up and cannot wrap either.
+    EXPECT_EQ(Wallet::feeFor({{"01", 1}}, {Proof{1, "01", "a", "c"}}), 1u);
+    EXPECT_EQ(Wallet::feeFor({{"01", UINT64_MAX}}, many), UINT64_MAX / 1000 + 1);
+}
+
+// Links at the wallet's paths: a dangling one at the wallet file is not "not
+// set up" (its target may hold the money), and one at the lock file is never
+// followed (the lock would create, or lock, a file of someone else's choosing).
+TEST_F(WalletFile, SymbolicLinksAtTheWalletPaths)
+{
+    const stdfs::path target = m_dir / "elsewhere.json";
+    stdfs::create_symlink(target, Path());
+    auto opened = Wallet::Open(Path(), key);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), "wallet file " + Path() +
+                                            ": a symbolic link whose target is missing (restore the target, or "
+                                            "remove the link to set up a new wallet)");
+    auto created = Wallet::Create(ctx, Path(), key, "http://m");
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message(), opened.error().message());
+    EXPECT_FALSE(stdfs::exists(target));
+    stdfs::remove(Path());
+    stdfs::remove(Path("wallet.json.lock"));
+
+    // A dangling link at the lock: nothing is created at its target.
+    const stdfs::path lock_target = m_dir / "planted";
+    stdfs::create_symlink(lock_target, Path("wallet.json.lock"));
+    auto locked = Wallet::Create(ctx, Path(), key, "http://m");
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().message(), "open " + Path("wallet.json.lock") + ": a symbolic link, not a lock file (remove it)");
+    EXPECT_FALSE(stdfs::exists(lock_target));
+    EXPECT_FALSE(stdfs::exists(Path()));
+    // One to an existing file: that file is neither truncated nor locked.
+    Write(lock_target.string(), "someone else's");
+    auto again = Wallet::Create(ctx, Path(), key, "http://m");
+    EXPECT_FALSE(again);
+    EXPECT_EQ(Read(lock_target.string()), "someone else's");
+    stdfs::remove(Path("wallet.json.lock"));
+    EXPECT_TRUE(Wallet::Create(ctx, Path(), key, "http://m"));
+}
+
+// A save goes to a new file that replaces the old one only when complete:
+// write, fsync, rename, then fsync of the directory; until the rename the
+// wallet file keeps its old text. A save written in place would show the new
+// (or a truncated) text at "write".
+std::vector<std::string> g_steps;
+std::string g_watched;
+std::string g_fail_at;
+std::vector<std::string> g_seen_at_step;
+
+base::Status recordStep(std::string_view step)
+{
+    g_steps.emplace_back(step);
+    std::ifstream in{g_watched, std::ios::binary};
+    g_seen_at_step.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (step == g_fail_at) return base::Fail(base::ErrorKind::Io, "injected failure at " + std::string{step});
+    return {};
+}
+
+TEST_F(WalletFile, SaveReplacesTheFileOnlyOnceTheNewTextIsSynced)
+{
+    auto w = Wallet::Create(ctx, Path(), key, "http://m");
+    ASSERT_TRUE(w);
+    const std::string old_text = Read(Path());
+    g_watched = Path();
+    struct Reset {
+        ~Reset() { fs::SetStepHookForTesting(nullptr); }
+    } reset;
+    fs::SetStepHookForTesting(recordStep);
+
+    (*w)->S.Proofs["http://m"] = {Proof{8, "01", "a", "c"}};
+    g_steps.clear();
+    g_seen_at_step.clear();
+    g_fail_at.clear();
+    ASSERT_TRUE((*w)->Save());
+    const std::string new_text = Read(Path());
+    std::vector<std::string> order;
+    for (const auto& s : g_steps) {
+        if (s == "write" || s == "fsync" || s == "rename" || s == "dirsync") order.push_back(s);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"write", "fsync", "rename", "dirsync"}));
+    for (size_t i = 0; i < g_steps.size(); ++i) {
+        SCOPED_TRACE(g_steps[i]);
+        EXPECT_EQ(g_seen_at_step[i], g_steps[i] == "dirsync" ? new_text : old_text);
+    }
+
+    // A save that fails before the rename leaves the previous file, which
+    // still opens with what it held.
+    for (const char* step : {"write", "fsync", "rename"}) {
+        SCOPED_TRACE(step);
+        g_fail_at = step;
+        (*w)->S.Proofs["http://m"].push_back(Proof{16, "01", std::string{"b"} + step, "c"});
+        EXPECT_FALSE((*w)->Save());
+        EXPECT_EQ(Read(Path()), new_text);
+        auto reopened = Wallet::Open(Path(), key);
+        ASSERT_TRUE(reopened) << reopened.error().message();
+        EXPECT_EQ((*reopened)->Balance(), 8u);
+    }
+    for (const auto& e : stdfs::directory_iterator(m_dir)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(name == "wallet.json" || name == "wallet.json.lock") << "left behind: " << name;
+    }
 }
 
 TEST_F(WalletFile, BalancesAndPendingKeys)

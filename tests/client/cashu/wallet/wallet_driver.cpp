@@ -3,7 +3,12 @@
 // and run it from many threads and processes on one file at once.
 //
 //   wallet_driver --wallet PATH --key HEX [--mint URL] [--zapdock URL]
-//                 [--crash-at POINT[:N]] [--threads N --repeat M] OP [ARGS]
+//                 [--crash-at POINT[:N]] [--crash-at-step STEP[:N]]
+//                 [--threads N --repeat M] OP [ARGS]
+//
+// --crash-at-step kills the process at the Nth file-layer step of that name
+// (internal/fs/fs.h: "write", "fsync", "rename", ...), in the middle of a
+// save instead of after it.
 //
 //   create                      the file, for --mint
 //   mint QUOTES AMOUNT [--locked]  MintPaidQuote; QUOTES is a comma-separated
@@ -46,6 +51,8 @@ struct Options {
     std::string zapdock;
     std::string crash_point;
     int crash_after = 1;
+    std::string crash_step;
+    int crash_step_after = 1;
     int threads = 0;  // 0: one run on the main thread, errors end the process with 1
     int repeat = 1;
     bool locked = false;
@@ -83,6 +90,11 @@ Options parse(int argc, char** argv)
             const size_t colon = v.find(':');
             o.crash_point = v.substr(0, colon);
             if (colon != std::string::npos) o.crash_after = std::atoi(v.c_str() + colon + 1);
+        } else if (a == "--crash-at-step") {
+            const std::string v = value();
+            const size_t colon = v.find(':');
+            o.crash_step = v.substr(0, colon);
+            if (colon != std::string::npos) o.crash_step_after = std::atoi(v.c_str() + colon + 1);
         } else if (a == "--threads") {
             o.threads = std::atoi(value().c_str());
         } else if (a == "--repeat") {
@@ -98,7 +110,7 @@ Options parse(int argc, char** argv)
         }
     }
     if (o.wallet.empty() || o.key.empty() || o.op.empty()) die("usage: wallet_driver --wallet PATH --key HEX OP [ARGS]");
-    if (o.crash_after < 1 || o.repeat < 1 || o.threads < 0) die("bad count");
+    if (o.crash_after < 1 || o.crash_step_after < 1 || o.repeat < 1 || o.threads < 0) die("bad count");
     return o;
 }
 
@@ -118,6 +130,16 @@ std::vector<std::string> splitList(const std::string& s)
 
 // Saves named like the crash point, counted over every thread of the process.
 std::atomic<int> g_saves{0};
+
+// The file step to die at, and how many of its kind to let pass first.
+std::string g_crash_step;
+std::atomic<int> g_steps_left{0};
+
+base::Status crashAtStep(std::string_view step)
+{
+    if (step == g_crash_step && g_steps_left.fetch_sub(1) == 1) ::raise(SIGKILL);
+    return {};
+}
 
 class Runner {
 public:
@@ -234,6 +256,11 @@ int main(int argc, char** argv)
     if (!key) die("bad --key");
     Runner runner{std::move(o), std::move(*key)};
     const Options& opt = runner.options();
+    if (!opt.crash_step.empty()) {
+        g_crash_step = opt.crash_step;
+        g_steps_left = opt.crash_step_after;
+        fs::SetStepHookForTesting(crashAtStep);
+    }
     if (opt.threads == 0) {
         std::optional<Value> last;
         for (int i = 0; i < opt.repeat; ++i) {
