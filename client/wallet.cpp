@@ -6,6 +6,7 @@
 #include "client/client.h"
 #include "internal/base/strings.h"
 #include "internal/http/escape.h"
+#include "internal/http/excerpt.h"
 
 namespace larkpost::client {
 
@@ -40,9 +41,27 @@ Result<std::unique_ptr<wallet::Wallet>> openToPay(const Client& c, const Ctx& ct
     auto w = c.OpenWallet();
     if (!w) return w;
     if ((*w)->Balance() < need) {
-        if (auto z = c.Zapdock()) (void)(*w)->Claim(ctx, *z);
+        if (auto z = c.Zapdock()) (void)(*w)->Claim(ctx, *z, {WalletMint()});
     }
     return w;
+}
+
+// Paid quotes the service listed at other mints: what they are worth and
+// where, for the agent's warning. The mint URLs are the service's text, so
+// each is cut short; a few mints are named, the rest counted.
+std::string elsewhereWarning(const std::vector<wallet::ElsewhereQuotes>& elsewhere)
+{
+    constexpr size_t kNamed = 3;
+    constexpr size_t kURL = 120;
+    std::string out = "not collected, listed at a mint that is not this wallet's (it was not contacted): ";
+    for (size_t i = 0; i < elsewhere.size() && i < kNamed; ++i) {
+        const auto& e = elsewhere[i];
+        if (i > 0) out += "; ";
+        out += std::to_string(e.Sats) + " sats in " + std::to_string(e.Quotes) + (e.Quotes == 1 ? " quote" : " quotes") +
+               " at " + http::Excerpt(e.Mint, kURL);
+    }
+    if (elsewhere.size() > kNamed) out += "; and " + std::to_string(elsewhere.size() - kNamed) + " more mints";
+    return out;
 }
 
 }  // namespace
@@ -147,9 +166,13 @@ Result<WalletStatus> Client::WalletBalance(const Ctx& ctx) const
     // What Settle cannot decide now stays pending for the next call.
     (void)(*w)->Settle(ctx);
     if (auto z = Zapdock()) {
-        wallet::ClaimResult claimed = (*w)->Claim(ctx, *z);
+        wallet::ClaimResult claimed = (*w)->Claim(ctx, *z, {WalletMint()});
         out.Collected = claimed.Sats;
         if (claimed.Err) out.Warning = std::string{kCollectWarning} + claimed.Err->message();
+        if (!claimed.Elsewhere.empty()) {
+            if (!out.Warning.empty()) out.Warning += "; ";
+            out.Warning += elsewhereWarning(claimed.Elsewhere);
+        }
     } else {
         out.Warning = std::string{kCollectWarning} + z.error().message();
     }

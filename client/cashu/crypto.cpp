@@ -186,17 +186,66 @@ std::array<uint8_t, 32> MintQuoteMessageLegacy(std::string_view quote,
     return h.Final();
 }
 
+bool ValidQuoteID(std::string_view quote)
+{
+    if (quote.empty() || quote.size() > kMaxQuoteIDLength) return false;
+    for (const char c : quote) {
+        if (c <= ' ' || c > '~') return false;  // controls, space, DEL and beyond ASCII
+        if (c == '"' || c == '\'' || c == '\\' || c == '[' || c == ']' || c == '{' || c == '}') return false;
+    }
+    return true;
+}
+
+namespace {
+
+bool compressedPointHex(std::string_view b)
+{
+    if (b.size() != 66 || (b.substr(0, 2) != "02" && b.substr(0, 2) != "03")) return false;
+    for (const char c : b) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// What a NUT-20 signature may cover. The quote id is the counterpart's; the
+// outputs are the wallet's own, fresh from its seed, and they close the
+// message. Without them the legacy digest is SHA-256(quote id) alone: a
+// signature over any digest the counterpart likes, for instance a Nostr
+// event's id.
+base::Status signableMintRequest(std::string_view quote, std::span<const BlindedMessage> outputs)
+{
+    if (!ValidQuoteID(quote)) return base::Fail(base::ErrorKind::Invalid, "cashu: refusing to sign for a malformed quote id");
+    if (outputs.empty()) return base::Fail(base::ErrorKind::Invalid, "cashu: refusing to sign a mint request without outputs");
+    for (const BlindedMessage& out : outputs) {
+        if (out.Amount == 0 || !compressedPointHex(out.B)) {
+            return base::Fail(base::ErrorKind::Invalid, "cashu: refusing to sign a mint request with a malformed output");
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+// Signing site: the agent's key (its Nostr identity) signs the NUT-20
+// digest. Bytes signed: the tag "Cashu_MintQuoteSig_v1", then length-prefixed
+// quote id, amounts and B_ values. The counterpart chooses the quote id; the
+// wallet chooses the outputs (signableMintRequest checks both).
 base::Result<std::string> SignMintQuote(const nostr::SecretKey& key, std::string_view quote,
                                         std::span<const BlindedMessage> outputs)
 {
+    if (auto ok = signableMintRequest(quote, outputs); !ok) return tl::unexpected(std::move(ok.error()));
     auto digest = MintQuoteMessage(quote, outputs);
     if (!digest) return base::Fail(std::move(digest.error()));
     return signDigest(key, *digest);
 }
 
+// Signing site: SHA-256(quote id || B_ hex || ...), no tag and no lengths.
+// The counterpart chooses the quote id, the start of the message; the wallet's
+// own B_ values end it, so it ends in hex digits (signableMintRequest).
 base::Result<std::string> SignMintQuoteLegacy(const nostr::SecretKey& key, std::string_view quote,
                                               std::span<const BlindedMessage> outputs)
 {
+    if (auto ok = signableMintRequest(quote, outputs); !ok) return tl::unexpected(std::move(ok.error()));
     return signDigest(key, MintQuoteMessageLegacy(quote, outputs));
 }
 

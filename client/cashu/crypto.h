@@ -78,8 +78,25 @@ private:
 std::array<uint8_t, 32> MintQuoteMessageLegacy(std::string_view quote,
                                                std::span<const BlindedMessage> outputs);
 
+// Quote ids come from counterparts (the mint, and the Lightning-address
+// service that lists them). Real mints use UUIDs or base64url text; an id
+// the wallet will sign over is 1 to 128 printable ASCII characters without
+// white space, quotes, backslashes, brackets or braces, so that no message
+// built from it can be a JSON text such as a Nostr event's serialization.
+inline constexpr size_t kMaxQuoteIDLength = 128;
+bool ValidQuoteID(std::string_view quote);
+
 // BIP-340 signature by the wallet's signing key over MintQuoteMessage, as 128 lower-case
 // hex characters.
+//
+// The signing key is also the agent's Nostr identity, so both signers refuse
+// (kind Invalid, "cashu: refusing to sign ...", nothing signed) unless the
+// quote id passes ValidQuoteID and there is at least one output, each of a
+// positive amount with B_ the 66 lower-case hex characters of a compressed
+// point. The legacy digest then covers text that starts with the quote id
+// and ends in hex digits: never SHA-256 of a string a counterpart chose
+// alone, never a NIP-01 serialization (which starts with "[" and ends in
+// "\"]"), never a NUT-11 secret (a JSON array).
 [[nodiscard]] base::Result<std::string> SignMintQuote(const nostr::SecretKey& key,
                                                       std::string_view quote,
                                                       std::span<const BlindedMessage> outputs);

@@ -79,7 +79,10 @@ Result<Zapdock> NewZapdock(std::string_view url, const nostr::SecretKey& sk)
     opts.timeout = kZapdockTimeout;
     opts.max_body = kZapdockMaxAnswer;
     opts.user_agent = std::string{kZapdockUserAgent};
-    return Zapdock{std::move(base), sk, std::move(*pubkey), http::Client{std::move(opts)}};
+    http::Options list_opts = opts;
+    list_opts.max_body = kZapdockMaxPageAnswer;
+    return Zapdock{std::move(base), sk, std::move(*pubkey), http::Client{std::move(opts)},
+                   http::Client{std::move(list_opts)}};
 }
 
 Result<std::string> Zapdock::auth(std::string_view method, std::string_view path, std::string_view body) const
@@ -87,12 +90,19 @@ Result<std::string> Zapdock::auth(std::string_view method, std::string_view path
     // Unlike the mail service's header: the service checks "u" against its
     // base URL and the path alone, so the query never enters it; the method
     // is not upper-cased; and no proof of work is ever asked.
+    //
+    // Signing site: the agent's key signs the NIP-01 id of this kind-27235
+    // event. Every signed byte is ours: the base URL (a setting), a path and
+    // method of this file, our nonce and clock, and the SHA-256 of a body we
+    // encoded. The service chooses none of it, and what it receives is only
+    // ever valid as this one HTTP-auth event.
+    
     namespace nip98 = larkpost::auth;
     return nip98::SignedHeader(nip98::NewEvent(m_pubkey, m_url + std::string{path}, method, body), m_sk);
 }
 
 Result<json::Value> Zapdock::doRequest(const base::Ctx& ctx, std::string_view method, std::string_view path,
-                                       std::string_view query, const std::string* body) const
+                                       std::string_view query, const std::string* body, size_t* answered) const
 {
     auto header = auth(method, path, body != nullptr ? std::string_view{*body} : std::string_view{});
     if (!header) return tl::unexpected(std::move(header.error()));
@@ -107,8 +117,9 @@ Result<json::Value> Zapdock::doRequest(const base::Ctx& ctx, std::string_view me
         req.body = *body;
     }
     // The User-Agent comes from the client's options.
-    auto answer = Exchange(m_http, ctx, req);
+    auto answer = Exchange(answered != nullptr ? m_list_http : m_http, ctx, req);
     if (!answer) return tl::unexpected(std::move(answer.error()));
+    if (answered != nullptr) *answered = answer->body.size();
 
     // Whatever does not decode (a proxy's HTML page, plain text, a member of
     // the wrong type) leaves the envelope's members as they were.
@@ -143,30 +154,44 @@ Result<ZapdockUser> Zapdock::User(const base::Ctx& ctx) const
     return std::move(answer->User);
 }
 
-// The listing holds the wallet's lock while it runs (the claim), and a
-// service that answered full pages forever would hold it, and grow the list,
-// without end. 200 pages (10,000 quotes, some 2 MB as records) is far more
-// than an agent's address receives between two claims, and at most 200
-// requests of 30 s. A real account beyond it fails with a message that says
-// so rather than claiming a silently partial list.
+// A service that answered full pages forever, or pages far longer than
+// asked for, would grow the list without end. Each page is read through a
+// cap of 128 KiB and must hold at most the 50 quotes asked for; 100 pages
+// (5,000 quotes, at most 12.5 MiB read) is far more than an agent's address
+// receives. A listing beyond any of these fails with a message that says
+// what was seen, rather than claiming a silently partial list.
 Result<std::vector<ZapdockQuote>> Zapdock::Quotes(const base::Ctx& ctx, int64_t since) const
 {
     constexpr std::string_view path = "/api/v2/wallet/quotes";
+    const std::string where = "zapdock GET " + std::string{path} + ": ";
     std::vector<ZapdockQuote> all;
     for (int page = 0; page < kZapdockMaxPages; ++page) {
         std::string query = "limit=" + std::to_string(kZapdockPageSize) +
                             "&offset=" + std::to_string(page * kZapdockPageSize);
         if (since > 0) query += "&since=" + std::to_string(since);
-        auto got = decodeData<QuotePage>(doRequest(ctx, "GET", path, query, nullptr));
+        size_t answered = 0;
+        auto data = doRequest(ctx, "GET", path, query, nullptr, &answered);
+        if (data && answered >= kZapdockMaxPageAnswer) {
+            return base::Fail(ErrorKind::Refused, where + "page " + std::to_string(page + 1) + " is " +
+                                                      std::to_string(kZapdockMaxPageAnswer) +
+                                                      " bytes or more; listing stopped");
+        }
+        auto got = decodeData<QuotePage>(std::move(data));
         if (!got) return tl::unexpected(std::move(got.error()));
         const size_t n = got->Quotes.size();
+        if (n > static_cast<size_t>(kZapdockPageSize)) {
+            return base::Fail(ErrorKind::Refused, where + "page " + std::to_string(page + 1) + " holds " +
+                                                      std::to_string(n) + " quotes, " +
+                                                      std::to_string(kZapdockPageSize) +
+                                                      " were asked for; listing stopped");
+        }
         all.insert(all.end(), std::make_move_iterator(got->Quotes.begin()),
                    std::make_move_iterator(got->Quotes.end()));
         if (n < static_cast<size_t>(kZapdockPageSize)) return all;
     }
-    return base::Fail(ErrorKind::Generic, "zapdock GET " + std::string{path} + ": still full after " +
-                                              std::to_string(kZapdockMaxPages) + " pages of " +
-                                              std::to_string(kZapdockPageSize) + " quotes; listing stopped");
+    return base::Fail(ErrorKind::Refused, where + "still full after " + std::to_string(kZapdockMaxPages) +
+                                              " pages (" + std::to_string(all.size()) +
+                                              " quotes); listing stopped");
 }
 
 const ZapdockError* AsZapdockError(const base::Error& err) { return base::FindPayload<ZapdockError>(err); }

@@ -28,8 +28,11 @@ inline constexpr size_t kZapdockMaxAnswer = size_t{4} << 20;
 inline constexpr std::string_view kZapdockUserAgent = "larkpost-wallet";
 // Quotes asked for per page of the listing; a shorter page is the last.
 inline constexpr int kZapdockPageSize = 50;
-// Pages one listing reads at most (10,000 quotes); see Zapdock::Quotes.
-inline constexpr int kZapdockMaxPages = 200;
+// Pages one listing reads at most (5,000 quotes); see Zapdock::Quotes.
+inline constexpr int kZapdockMaxPages = 100;
+// A page of the listing is read through this cap: 50 quotes are some 25 KB
+// even with long mint URLs and ids of 128 characters.
+inline constexpr size_t kZapdockMaxPageAnswer = size_t{128} << 10;
 
 // The account as the service reports it (GET /api/v2/user/info).
 struct ZapdockUser {
@@ -100,14 +103,17 @@ public:
     // GET /api/v2/wallet/quotes page by page ("limit=50&offset=N", and
     // "&since=T" when since > 0) until a page holds fewer than 50 quotes:
     // every quote in the order received. Any failed page fails the whole
-    // listing, and so does a 200th page that is still full.
+    // listing, and so do (kind Refused) a page of more than 50 quotes, a
+    // page answer of kZapdockMaxPageAnswer bytes or more, and a 100th page
+    // that is still full.
     [[nodiscard]] base::Result<std::vector<ZapdockQuote>> Quotes(const base::Ctx& ctx, int64_t since) const;
 
 private:
     friend base::Result<Zapdock> NewZapdock(std::string_view url, const nostr::SecretKey& sk);
     friend class ZapdockPeer;  // tests: the header on its own
-    Zapdock(std::string url, nostr::SecretKey sk, std::string pubkey, http::Client http)
-        : m_url{std::move(url)}, m_sk{std::move(sk)}, m_pubkey{std::move(pubkey)}, m_http{std::move(http)}
+    Zapdock(std::string url, nostr::SecretKey sk, std::string pubkey, http::Client http, http::Client list_http)
+        : m_url{std::move(url)}, m_sk{std::move(sk)}, m_pubkey{std::move(pubkey)}, m_http{std::move(http)},
+          m_list_http{std::move(list_http)}
     {
     }
 
@@ -119,15 +125,17 @@ private:
                                                  std::string_view body) const;
     // One exchange. body is compact JSON (sent and hashed as it stands) or
     // null for none. Returns the envelope's "data" (null when the answer had
-    // none) unless the call failed.
+    // none) unless the call failed. With answered, the exchange goes through
+    // the listing's client and *answered gets the length of the answer read.
     [[nodiscard]] base::Result<json::Value> doRequest(const base::Ctx& ctx, std::string_view method,
                                                       std::string_view path, std::string_view query,
-                                                      const std::string* body) const;
+                                                      const std::string* body, size_t* answered = nullptr) const;
 
     std::string m_url;
     nostr::SecretKey m_sk;
     std::string m_pubkey;
     http::Client m_http;
+    http::Client m_list_http;  // the same with the page cap
 };
 
 // A client for the service at url (trailing "/" removed) acting for the

@@ -58,6 +58,14 @@ nostr::Event NewEvent(std::string pubkey, std::string_view url, std::string_view
     return ev;
 }
 
+// Signing site of both services' request headers. The key signs the NIP-01
+// id: SHA-256 of the serialization [0, pubkey, created_at, 27235, tags,
+// content] that nostr::Sign builds from ev, escaping every text, so a
+// counterpart never chooses the digest, only parts of the event inside it:
+// the mail service's path may carry ids it answered earlier (escaped by the
+// caller), a body may carry text it chose (only its SHA-256 enters, as the
+// "payload" tag). The signature is valid for this kind-27235 event and no
+// other message; the "u", "method" and "n" tags bind it to one request.
 base::Result<std::string> SignedHeader(nostr::Event ev, const nostr::SecretKey& sk)
 {
     if (auto ok = nostr::Sign(ev, sk); !ok) return base::Fail(ok.error());

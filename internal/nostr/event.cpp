@@ -143,6 +143,8 @@ base::Status Sign(Event& ev, const SecretKey& sk)
         return base::Fail(base::ErrorKind::Invalid, "event pubkey " + ev.pubkey + " does not belong to the signing key");
     }
 
+    // Signing site: the digest is always the id of the event serialized
+    // here, never one a caller passes in (see auth::SignedHeader).
     const std::array<uint8_t, 32> id = idDigest(ev);
     // BIP-340 auxiliary randomness only hardens against side channels; should
     // the random source fail, signing without it is still sound.

@@ -1,5 +1,7 @@
 // Receiving: minting the paid quotes that the Lightning-address service
 // lists for the agent (NUT-04, NUT-20 for locked quotes).
+#include <algorithm>
+#include <cstdint>
 #include <set>
 
 #include "client/cashu/wallet/wallet.h"
@@ -12,35 +14,97 @@ using base::Error;
 using base::ErrorKind;
 using base::Result;
 
-ClaimResult Wallet::Claim(const base::Ctx& ctx, const Zapdock& zapdock)
+namespace {
+
+// Keeps the newest `keep` marks; the oldest go first.
+void pruneMarks(std::map<std::string, int64_t>& marks, size_t keep)
+{
+    if (marks.size() <= keep) return;
+    std::vector<std::pair<int64_t, std::string>> by_age;
+    by_age.reserve(marks.size());
+    for (const auto& [key, at] : marks) by_age.emplace_back(at, key);
+    std::sort(by_age.begin(), by_age.end());
+    for (size_t i = 0; i + keep < by_age.size(); ++i) marks.erase(by_age[i].second);
+}
+
+void noteElsewhere(std::vector<ElsewhereQuotes>& out, const std::string& mint, uint64_t amount)
+{
+    for (ElsewhereQuotes& e : out) {
+        if (e.Mint != mint) continue;
+        e.Sats = e.Sats > UINT64_MAX - amount ? UINT64_MAX : e.Sats + amount;
+        e.Quotes += 1;
+        return;
+    }
+    out.push_back({mint, amount, 1});
+}
+
+}  // namespace
+
+// Claim: list (no lock), then under the lock for the rest, all before the
+// deadline:
+//
+//   each PAID quote at an own mint, valid id, positive amount, unmarked
+//     ─► mintPaidQuoteLocked (its own save points; a quote found finished
+//        is only marked in memory)
+//   ─► marks pruned to kMaxClaimMarks ─► one save of the marks
+//
+// The listing is the service's word: a quote elsewhere is never contacted
+// (the key would sign there, and proofs of another mint are not this
+// wallet's money), and ids and amounts are checked before anything is
+// signed or asked.
+ClaimResult Wallet::Claim(const base::Ctx& ctx, const Zapdock& zapdock, const std::vector<std::string>& own_mints)
 {
     ClaimResult result;
-    auto quotes = zapdock.Quotes(ctx, /*since=*/0);
+    const base::Ctx bounded = base::Context::WithTimeout(ctx, ClaimDeadline);
+    auto fail = [&result](Error err) {
+        if (!result.Err) result.Err = std::move(err);
+    };
+    auto quotes = zapdock.Quotes(bounded, /*since=*/0);
     if (!quotes) {
         result.Err = std::move(quotes.error());
         return result;
     }
-    // One look at the marks for the whole list; MintPaidQuote looks again
-    // under its own lock.
-    std::set<std::string> marked;
-    {
-        auto held = lock(ctx);
-        if (!held) {
-            result.Err = std::move(held.error());
-            return result;
-        }
-        if (auto st = reload(); !st) {
-            result.Err = std::move(st.error());
-            return result;
-        }
-        for (const auto& [key, at] : S.Claimed) marked.insert(key);
+    auto held = lock(bounded);
+    if (!held) {
+        result.Err = std::move(held.error());
+        return result;
     }
+    if (auto st = reload(); !st) {
+        result.Err = std::move(st.error());
+        return result;
+    }
+    std::set<std::string> own;
+    own.insert(http::WithoutTrailingSlashes(S.Mint));
+    for (const auto& m : own_mints) own.insert(http::WithoutTrailingSlashes(m));
+
+    m_claiming = true;
+    m_marks_unsaved = false;
+    size_t left = 0;  // quotes not tried because time ran out
     for (const auto& q : *quotes) {
-        if (marked.contains(ClaimKey(q.MintURL, q.QuoteID)) || q.State != "PAID") continue;
+        if (q.State != "PAID") continue;
         const std::string url = http::WithoutTrailingSlashes(q.MintURL);
-        auto minted = MintPaidQuote(ctx, url, q.QuoteID, q.Amount, q.Locked);
+        if (!own.contains(url)) {
+            noteElsewhere(result.Elsewhere, url, q.Amount);
+            continue;
+        }
+        if (!ValidQuoteID(q.QuoteID)) {
+            // Not quoted back: it may be kilobytes of anything.
+            fail(Error{ErrorKind::Invalid, "claim: a listed quote id is malformed (" +
+                                               std::to_string(q.QuoteID.size()) + " characters); not minted"});
+            continue;
+        }
+        if (q.Amount == 0) {
+            fail(Error{ErrorKind::Invalid, "claim " + q.QuoteID + ": listed with 0 sats; not minted"});
+            continue;
+        }
+        if (S.Claimed.contains(ClaimKey(url, q.QuoteID))) continue;
+        if (bounded->Done()) {
+            ++left;
+            continue;
+        }
+        auto minted = mintPaidQuoteLocked(bounded, url, q.QuoteID, q.Amount, q.Locked, /*retried=*/false);
         if (!minted) {
-            if (!result.Err) result.Err = Error::Wrap("claim " + q.QuoteID + ": ", std::move(minted.error()));
+            fail(Error::Wrap("claim " + q.QuoteID + ": ", std::move(minted.error())));
             continue;
         }
         if (*minted > 0) {
@@ -48,6 +112,18 @@ ClaimResult Wallet::Claim(const base::Ctx& ctx, const Zapdock& zapdock)
             result.Quotes += 1;
         }
     }
+    m_claiming = false;
+    if (left > 0) {
+        fail(Error{ErrorKind::Transport, "claim: stopped after " + std::to_string(ClaimDeadline.count() / 1000) +
+                                             " s with " + std::to_string(left) +
+                                             " paid quotes left for the next collection"});
+    }
+    const size_t marks = S.Claimed.size();
+    pruneMarks(S.Claimed, kMaxClaimMarks);
+    if (m_marks_unsaved || S.Claimed.size() != marks) {
+        if (auto st = Save("claimed"); !st) fail(std::move(st.error()));
+    }
+    m_marks_unsaved = false;
     return result;
 }
 
@@ -74,6 +150,10 @@ Result<uint64_t> Wallet::mintPaidQuoteLocked(const base::Ctx& ctx, const std::st
 {
     const std::string claim = mint_url + "|" + quote_id;
     if (S.Claimed.contains(claim)) return uint64_t{0};
+    // Outputs are what bind a quote signature to this wallet (see
+    // SignMintQuote): a request without any is never made, signed or not.
+    if (amount == 0) return base::Fail(ErrorKind::Invalid, "quote of 0 sats: nothing to mint");
+    if (!ValidQuoteID(quote_id)) return base::Fail(ErrorKind::Invalid, "malformed quote id");
 
     // An earlier attempt whose answer was lost: the mint may have signed its
     // outputs, and this quote must not be marked before they are found.
@@ -131,7 +211,14 @@ Result<uint64_t> Wallet::mintPaidQuoteLocked(const base::Ctx& ctx, const std::st
                     repairCounters(ctx, mint_url, active->keys);
                 }
                 S.Claimed[claim] = Now();
-                (void)Save("mint-finished");
+                if (m_claiming && BalanceAt(mint_url) == before) {
+                    // Only a mark: Claim saves all of them once at its end
+                    // (a crash before that leaves the in-flight record, which
+                    // the next attempt resolves the same way).
+                    m_marks_unsaved = true;
+                } else {
+                    (void)Save("mint-finished");
+                }
                 return BalanceAt(mint_url) - before;
             }
             // Refused: nothing was signed for these outputs.

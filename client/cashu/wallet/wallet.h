@@ -16,6 +16,7 @@
 // again (NUT-07 states, NUT-09 restore of deterministic outputs).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -187,11 +188,29 @@ struct PayResult {
     }
 };
 
+// Paid quotes the listing put at a mint that is not the wallet's: never
+// contacted, only reported (one entry per mint, in the order first listed).
+struct ElsewhereQuotes {
+    std::string Mint;  // without trailing slashes, as listed
+    uint64_t Sats = 0;
+    size_t Quotes = 0;
+};
+
 struct ClaimResult {
     uint64_t Sats = 0;  // minted
     int Quotes = 0;     // quotes minted
     std::optional<base::Error> Err;  // the first failure; the totals still count
+    std::vector<ElsewhereQuotes> Elsewhere;
 };
+
+// One claim, listing included, ends within this time (Wallet::ClaimDeadline):
+// the wallet lock is held while the mint is asked, and a payment waiting for
+// it must not wait for the 90 s of each of many mint requests.
+inline constexpr std::chrono::milliseconds kClaimDeadline{30000};
+// Claim marks kept at most; beyond it the oldest go. The listing holds at
+// most 5,000 quotes, and a quote whose mark went is asked of the mint once
+// more, which answers it issued (NUT-04) and the mark comes back.
+inline constexpr size_t kMaxClaimMarks = 5000;
 
 struct RestoreResult {
     uint64_t Sats = 0;      // unspent ecash found again
@@ -308,7 +327,13 @@ public:
     }
 
     // -- receiving and settling
-    ClaimResult Claim(const base::Ctx& ctx, const Zapdock& zapdock);
+    // Mints the paid quotes the service lists at the wallet's own mints: the
+    // file's mint and those given (trailing slashes ignored). Quotes at any
+    // other mint are reported in Elsewhere and never contacted. Holds the
+    // lock for the minting, all of it within ClaimDeadline.
+    ClaimResult Claim(const base::Ctx& ctx, const Zapdock& zapdock, const std::vector<std::string>& own_mints = {});
+    // Replaceable by tests, like Now.
+    std::chrono::milliseconds ClaimDeadline = kClaimDeadline;
     [[nodiscard]] base::Result<uint64_t> MintPaidQuote(const base::Ctx& ctx, const std::string& mint_url,
                                                        const std::string& quote_id, uint64_t amount, bool locked);
     [[nodiscard]] base::Status Settle(const base::Ctx& ctx);
@@ -383,6 +408,10 @@ private:
     Seed m_seed;
     std::map<std::string, Mint> m_mints;
     std::map<std::string, KeysetKeys> m_keys;
+    // Set while Claim holds the lock: a quote found finished is marked in
+    // memory, and Claim saves the marks once at its end.
+    bool m_claiming = false;
+    bool m_marks_unsaved = false;
 };
 
 }  // namespace larkpost::cashu::wallet

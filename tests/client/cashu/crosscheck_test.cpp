@@ -173,7 +173,9 @@ protected:
         }
 
         cases["quote_sigs"] = json::array();
-        static const char* kQuotes[] = {"", "q1", "9d745270-1405-46de-b5c5-e2762b4f5e00", "quote-\xc3\xbc-\xe2\x82\xac"};
+        // Only requests the wallet signs: a well-formed id, one output or
+        // more, none of 0 sats (the signers refuse the rest; crypto_test).
+        static const char* kQuotes[] = {"q", "q1", "9d745270-1405-46de-b5c5-e2762b4f5e00", "quote-_~+/="};
         for (int i = 0; i < kCases; ++i) {
             const nostr::SecretKey key = nostr::SecretKey::Generate();
             const std::string pubkey =
@@ -182,10 +184,10 @@ protected:
             if (RandomU64() % 2) quote += Hex(RandomBytes(RandomU64() % 40));
             std::vector<BlindedMessage> outputs;
             json jo = json::array();
-            const int n = static_cast<int>(RandomU64() % 6);
+            const int n = 1 + static_cast<int>(RandomU64() % 5);
             for (int j = 0; j < n; ++j) {
-                static const uint64_t kAmounts[] = {0, 1, 255, 256, 65535, 65536};
-                const uint64_t amount = RandomU64() % 2 ? kAmounts[RandomU64() % 6] : RandomU64();
+                static const uint64_t kAmounts[] = {1, 255, 256, 65535, 65536, uint64_t{1} << 63};
+                const uint64_t amount = RandomU64() % 2 ? kAmounts[RandomU64() % 6] : (RandomU64() | 1);
                 BlindedMessage o{amount, "01" + Hex(RandomBytes(32)), PubOf(RandomScalarBytes()).Hex()};
                 jo.push_back({{"amount", std::to_string(o.Amount)}, {"id", o.ID}, {"B_", o.B}});
                 outputs.push_back(std::move(o));

@@ -237,9 +237,10 @@ TEST(MintQuoteMessage, RefusesBlindedMessageThatIsNotHex)
         EXPECT_EQ(digest.error().kind(), base::ErrorKind::Decode);
         EXPECT_EQ(digest.error().message(), nostr::HexDecode(bad).error().message());
 
+        // Signing refuses such an output before any digest is made.
         auto sig = SignMintQuote(nostr::SecretKey::Generate(), "q", outputs);
         ASSERT_FALSE(sig);
-        EXPECT_EQ(sig.error().message(), digest.error().message());
+        EXPECT_EQ(sig.error().message(), "cashu: refusing to sign a mint request with a malformed output");
     }
 }
 
@@ -281,7 +282,8 @@ TEST(SignMintQuote, BothFormsVerifyUnderTheWalletKey)
 
 TEST(SignMintQuote, RefusesKeyThatIsNotAScalar)
 {
-    const std::vector<BlindedMessage> outputs = {{1, "01", "02aa"}};
+    const std::vector<BlindedMessage> outputs = {
+        {1, "01", "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"}};
     for (const std::string& hex :
          {std::string(64, '0'), std::string("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141")}) {
         auto key = nostr::SecretKey::FromHex(hex);
@@ -292,6 +294,59 @@ TEST(SignMintQuote, RefusesKeyThatIsNotAScalar)
         auto legacy = SignMintQuoteLegacy(*key, "q", outputs);
         ASSERT_FALSE(legacy);
         EXPECT_EQ(legacy.error().message(), "cashu: invalid signing key");
+    }
+}
+
+// The signing key is the agent's Nostr identity: a NUT-20 signature must
+// never cover a digest the counterpart chose alone. Each refused request
+// would otherwise have the key sign SHA-256 of text the quote id supplies
+// (the legacy form) or of a message without the wallet's outputs.
+TEST(SignMintQuote, RefusesRequestsThatCouldMakeItAnOracle)
+{
+    const nostr::SecretKey key = nostr::SecretKey::Generate();
+    const std::string P = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
+    const std::vector<BlindedMessage> one = {{8, "01aa", P}};
+    const std::string event = R"([0,"ab",1700000000,1,[],"hi"])";
+    struct Case {
+        const char* name;
+        std::string quote;
+        std::vector<BlindedMessage> outputs;
+    };
+    const std::vector<Case> refused = {
+        {"no outputs", "6f1d4c3e-2b7a-4d35-9a0e-8c1b5f3e2d10", {}},
+        {"a Nostr event as the id", event, one},
+        {"a Nostr event as the id, no outputs", event, {}},
+        {"an output of 0 sats", "q", {{0, "01aa", P}}},
+        {"an output that is not a point's hex", "q", {{8, "01aa", "02aa"}}},
+        {"an output in upper case", "q", {{8, "01aa", "0279BE667EF9DCBBAC55A06295CE870B07029BFCDB2DCE28D959F2815B16F81798"}}},
+        {"an output with another prefix", "q", {{8, "01aa", "04" + P.substr(2)}}},
+        {"an empty id", "", one},
+        {"an id of 129 characters", std::string(129, 'a'), one},
+        {"a space", "a b", one},
+        {"a quote", "a\"b", one},
+        {"a backslash", "a\\b", one},
+        {"a brace", "{a", one},
+        {"a bracket", "a]", one},
+        {"a control character", "a\nb", one},
+        {"beyond ASCII", "a\xC3\xA9", one},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        for (auto* sign : {&SignMintQuote, &SignMintQuoteLegacy}) {
+            auto sig = (*sign)(key, c.quote, c.outputs);
+            ASSERT_FALSE(sig);
+            EXPECT_EQ(sig.error().kind(), base::ErrorKind::Invalid);
+            EXPECT_EQ(sig.error().message().rfind("cashu: refusing to sign ", 0), 0u) << sig.error().message();
+        }
+    }
+    // Real ids: UUIDs and base64url text, up to 128 characters.
+    for (const std::string& quote :
+         std::vector<std::string>{"6f1d4c3e-2b7a-4d35-9a0e-8c1b5f3e2d10", "pWF0Zl9xdW90ZS1pZA_-", std::string(128, 'Z')}) {
+        SCOPED_TRACE(quote);
+        auto sig = SignMintQuoteLegacy(key, quote, one);
+        ASSERT_TRUE(sig) << sig.error().message();
+        EXPECT_TRUE(SchnorrVerify(*sig, MintQuoteMessageLegacy(quote, one), "02" + *nostr::PublicKeyHex(key)));
+        EXPECT_TRUE(SignMintQuote(key, quote, one));
     }
 }
 

@@ -460,17 +460,61 @@ TEST_F(ZapdockStub, StopsAServiceThatAnswersFullPagesForever)
     auto quotes = zapdock.Quotes(ctx, 7);
     ASSERT_FALSE(quotes);
     EXPECT_EQ(quotes.error().message(),
-              std::string{"zapdock GET "} + kQuotesPath + ": still full after 200 pages of 50 quotes; listing stopped");
+              std::string{"zapdock GET "} + kQuotesPath + ": still full after 100 pages (5000 quotes); listing stopped");
     const std::vector<long> offsets = OffsetsAsked();
     ASSERT_EQ(offsets.size(), static_cast<size_t>(kZapdockMaxPages));
     for (size_t i = 0; i < offsets.size(); ++i) EXPECT_EQ(offsets[i], static_cast<long>(50 * i));
-    EXPECT_EQ(server.requests().back().target, std::string{kQuotesPath} + "?limit=50&offset=9950&since=7");
+    EXPECT_EQ(server.requests().back().target, std::string{kQuotesPath} + "?limit=50&offset=4950&since=7");
 
     // One short page below the cap still ends the listing normally.
-    Account(199 * 50 + 1);
+    Account(99 * 50 + 1);
     auto almost = zapdock.Quotes(ctx, 0);
     ASSERT_TRUE(almost) << almost.error().message();
-    EXPECT_EQ(almost->size(), size_t{199 * 50 + 1});
+    EXPECT_EQ(almost->size(), size_t{99 * 50 + 1});
+}
+
+// Pages longer than asked for: the listing stops at the first, says what it
+// saw, and reads no further page (a service once answered 74,000 quotes a
+// page, hundreds of megabytes in one claim).
+TEST_F(ZapdockStub, RefusesPagesLongerThanAskedFor)
+{
+    const std::string where = std::string{"zapdock GET "} + kQuotesPath + ": ";
+    // A page of 50 quotes whose ids are padded until the answer has `size` bytes.
+    auto bulky = [](size_t size) {
+        nlohmann::json quotes = nlohmann::json::array();
+        for (size_t i = 0; i < 50; ++i) quotes.push_back(QuoteAt(i));
+        const size_t plain = Page(0, 50).body.size();
+        quotes[0]["quoteId"] = std::string(size > plain ? size - plain + QuoteID(0).size() : 1, 'x');
+        return Data(nlohmann::json{{"quotes", quotes}}.dump());
+    };
+    struct Case {
+        const char* name;
+        Reply second;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"51 quotes", Page(50, 51), where + "page 2 holds 51 quotes, 50 were asked for; listing stopped"},
+        {"74,000 quotes", Page(50, 74000),
+         where + "page 2 is " + std::to_string(kZapdockMaxPageAnswer) + " bytes or more; listing stopped"},
+        {"50 quotes in too many bytes", bulky(kZapdockMaxPageAnswer + 10),
+         where + "page 2 is " + std::to_string(kZapdockMaxPageAnswer) + " bytes or more; listing stopped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = server.requests().size();
+        Answer([&c](const Received& r) { return OffsetOf(r) == 0 ? Page(0, 50) : c.second; });
+        auto quotes = zapdock.Quotes(ctx, 0);
+        ASSERT_FALSE(quotes);
+        EXPECT_EQ(quotes.error().kind(), ErrorKind::Refused);
+        EXPECT_EQ(quotes.error().message(), c.message);
+        const auto all = server.requests();
+        for (size_t i = before; i < all.size(); ++i) EXPECT_LE(OffsetOf(all[i]), 50) << "no page after the refused one";
+    }
+    // Just under the cap is an ordinary page.
+    Answer([&](const Received& r) { return OffsetOf(r) == 0 ? bulky(kZapdockMaxPageAnswer - 100) : Page(50, 0); });
+    auto fits = zapdock.Quotes(ctx, 0);
+    ASSERT_TRUE(fits) << fits.error().message();
+    EXPECT_EQ(fits->size(), 50u);
 }
 
 TEST_F(ZapdockStub, ReadsAnswersThroughTheFourMebibyteCap)

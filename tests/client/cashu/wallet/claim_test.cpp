@@ -1,9 +1,18 @@
 // Receiving through the Lightning-address service: payments to the agent's
 // address become paid quotes at the sandbox mint, which Claim mints.
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "client/cashu/wallet/wallet.h"
 #include "client/cashu/zapdock.h"
+#include "internal/nostr/event.h"
 #include "tests/client/cashu/wallet/sandbox_fixture.h"
 
 namespace larkpost::cashu::wallet {
@@ -40,6 +49,31 @@ protected:
         const json::Value log = mint.Call("GET", "/_admin/requests");
         for (const auto& r : log["requests"]) n += r["path"] == "/v1/mint/bolt11";
         return n;
+    }
+
+    // Lists quotes for the agent as the service would, whatever they say.
+    void List(const json::Value& quotes)
+    {
+        service.Call("POST", "/_admin/quotes", json::Value{{"pubkey", *nostr::PublicKeyHex(key)}, {"quotes", quotes}});
+    }
+    static json::Value Listed(const std::string& mint_url, const std::string& id, uint64_t amount, bool locked = false)
+    {
+        return json::Value{{"mintUrl", mint_url}, {"quoteId", id}, {"amount", amount}, {"state", "PAID"}, {"locked", locked}};
+    }
+
+    // Every "signature" member of a request body the mint received.
+    std::vector<std::string> SignaturesAtMint()
+    {
+        std::vector<std::string> sigs;
+        const json::Value log = mint.Call("GET", "/_admin/requests");
+        for (const auto& r : log["requests"]) {
+            const json::Value& raw = r["body"];
+            auto body = raw.is_string() ? json::Parse(raw.get<std::string>()) : base::Result<json::Value>{raw};
+            if (body && body->is_object() && body->contains("signature") && (*body)["signature"].is_string()) {
+                sigs.push_back((*body)["signature"].get<std::string>());
+            }
+        }
+        return sigs;
     }
 
     testkit::SandboxProcess service;
@@ -117,6 +151,228 @@ TEST_F(Claiming, PayThenSpendThenSettle)
     ASSERT_TRUE(wallet->Settle(ctx));
     EXPECT_EQ(wallet->Claim(ctx, *zapdock).Sats, 5u);
     EXPECT_EQ(Reopen()->Balance(), 44u);
+    ExpectMoneyInvariant();
+}
+
+// The agent's key must never sign a digest a counterpart chose. A service
+// lists a paid, locked quote of 0 sats whose id is the serialization of a
+// Nostr event by the agent, and the mint (or a proxy) answers 20008 so the
+// wallet falls back to the legacy form SHA-256(quote || outputs): without
+// outputs that is the event's id. Other ids are malformed ways to the same
+// end. None of them may reach the mint, and no signature the mint received
+// may verify as the attacker's event.
+TEST_F(Claiming, ListedQuotesCannotMakeTheKeySignAChosenDigest)
+{
+    nostr::Event forged{.kind = 1, .pubkey = *nostr::PublicKeyHex(key), .created_at = 1700000000,
+                        .tags = {{"u", "https://mail.example/v1/lightning"}, {"method", "PUT"}}, .content = "x"};
+    const std::string serialized = nostr::SerializeForID(forged);
+    forged.id = nostr::ComputeID(forged);
+    mint.Call("POST", "/_admin/inject",
+              json::Value{{"path", "/v1/mint/bolt11"},
+                          {"status", 400},
+                          {"body", json::Value{{"code", 20008}, {"detail", "signature invalid"}}},
+                          {"once", false}});
+    struct Case {
+        const char* name;
+        std::string id;
+        uint64_t amount;
+    };
+    const std::vector<Case> cases = {
+        {"event serialization, 0 sats", serialized, 0},
+        {"event serialization, 1 sat", serialized, 1},
+        {"uuid, 0 sats", "6f1d4c3e-2b7a-4d35-9a0e-8c1b5f3e2d10", 0},
+        {"4 KB id", std::string(4096, 'a'), 8},
+        {"id with a space", "quote id", 8},
+        {"id with a quote", "a\"b", 8},
+        {"id with brackets", "[x]", 8},
+        {"id with a control character", "a\nb", 8},
+        {"empty id", "", 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        List(json::Value::array({Listed(mint.Url(), c.id, c.amount, /*locked=*/true)}));
+        auto got = wallet->Claim(ctx, *zapdock);
+        EXPECT_TRUE(got.Err) << "a listed quote that was not minted is reported";
+        EXPECT_EQ(got.Sats, 0u);
+        EXPECT_EQ(MintRequests(), 0u) << "nothing is asked of the mint";
+        if (got.Err) {
+            EXPECT_EQ(got.Err->message().find(std::string(100, 'a')), std::string::npos) << "a long id is not echoed";
+        }
+    }
+    for (const std::string& sig : SignaturesAtMint()) {
+        nostr::Event ev = forged;
+        ev.sig = sig;
+        EXPECT_FALSE(nostr::Verify(ev)) << "the mint holds the agent's signature of an event it chose";
+    }
+    EXPECT_TRUE(Reopen()->S.Claimed.empty());
+}
+
+// Claims go to the wallet's own mints only; a quote listed at another is
+// reported with its mint and amount and that mint never hears of it.
+TEST_F(Claiming, QuotesAtAnotherMintAreReportedNotClaimed)
+{
+    testkit::SandboxProcess other;
+    ASSERT_NO_FATAL_FAILURE(other.Start("mint"));
+    json::Value q = other.Call("POST", "/v1/mint/quote/bolt11", json::Value{{"amount", 5000}, {"unit", "sat"}});
+    const std::string elsewhere = q["quote"].get<std::string>();
+    other.Call("POST", "/_admin/mint-quotes/" + elsewhere + "/pay");
+    const std::string own = PaidQuote(21);
+    List(json::Value::array({Listed(other.Url() + "/", elsewhere, 5000), Listed(other.Url(), "second", 7),
+                             Listed(mint.Url() + "//", own, 21)}));
+    const size_t known = other.Call("GET", "/_admin/requests")["requests"].size();
+
+    auto got = wallet->Claim(ctx, *zapdock);
+    EXPECT_FALSE(got.Err) << got.Err->message();
+    EXPECT_EQ(got.Sats, 21u);
+    ASSERT_EQ(got.Elsewhere.size(), 1u);
+    EXPECT_EQ(got.Elsewhere[0].Mint, other.Url());
+    EXPECT_EQ(got.Elsewhere[0].Sats, 5007u);
+    EXPECT_EQ(got.Elsewhere[0].Quotes, 2u);
+    const json::Value log = other.Call("GET", "/_admin/requests");
+    EXPECT_EQ(log["requests"].size(), known) << "the other mint was contacted: " << json::Dump(log);
+    auto w = Reopen();
+    EXPECT_EQ(w->Balance(), 21u) << "nothing filed under another mint";
+
+    // A mint named by the owner's setting as well counts as the wallet's.
+    auto also = wallet->Claim(ctx, *zapdock, {other.Url() + "/"});
+    EXPECT_EQ(also.Sats, 5000u) << (also.Err ? also.Err->message() : "");
+    EXPECT_TRUE(also.Elsewhere.empty());
+    other.Stop();
+}
+
+// A mint that takes the request and never answers: the claim ends at its
+// deadline, and a payment that waited for the lock meanwhile goes ahead
+// then; the next claim books what the mint did with the request.
+TEST_F(Claiming, AMintThatNeverAnswersEndsAtTheDeadline)
+{
+    Fund(30);
+    const size_t before = MintRequests();
+    PayAddress(13);
+    PayAddress(8);
+    mint.Call("POST", "/_admin/hold", json::Value{{"path", "/v1/mint/bolt11"}, {"once", false}});
+    wallet->ClaimDeadline = std::chrono::milliseconds{2000};
+    const auto start = std::chrono::steady_clock::now();
+    auto claiming = std::async(std::launch::async, [&] { return wallet->Claim(ctx, *zapdock); });
+    for (int i = 0; i < 300 && mint.Call("GET", "/_admin/held")["held"].empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    }
+    // A payment on the same file while the claim holds the lock.
+    auto other = Reopen();
+    auto paid = other->Pay(ctx, Invoice(10, json::Value{{"outcome", "PAID"}}));
+    const auto paid_after = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(paid) << paid.error().message();
+    EXPECT_TRUE(paid->Paid);
+    EXPECT_LT(paid_after, std::chrono::seconds{10}) << "the payment waited for the mint's time-out";
+
+    const ClaimResult got = claiming.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{10});
+    ASSERT_TRUE(got.Err);
+    EXPECT_EQ(got.Sats, 0u);
+    EXPECT_EQ(MintRequests(), before + 1) << "nothing more is sent after the deadline";
+
+    mint.Call("POST", "/_admin/hold/release", json::Value{{"act", true}});
+    mint.Call("DELETE", "/_admin/hold");
+    // As a balance query does: Settle finds the held request's outputs
+    // signed (NUT-09), then the claim mints the quote it never reached.
+    auto later = Reopen();
+    ASSERT_TRUE(later->Settle(ctx));
+    auto again = later->Claim(ctx, *zapdock);
+    EXPECT_FALSE(again.Err) << again.Err->message();
+    EXPECT_EQ(later->Balance() + Spent(later->S), 30u + 21u);
+    ExpectMoneyInvariant();
+}
+
+// Marks are written once per claim, and the oldest go beyond the cap.
+TEST_F(Claiming, MarksAreBoundedAndSavedOncePerClaim)
+{
+    {
+        ASSERT_TRUE(wallet->Update(ctx, [](Wallet& w) {
+            for (size_t i = 0; i < kMaxClaimMarks + 10; ++i) {
+                w.S.Claimed["https://old.example|q" + std::to_string(i)] = 1000 + static_cast<int64_t>(i);
+            }
+            return w.Save();
+        }));
+    }
+    // Three quotes the mint reports issued already (20002), one it mints.
+    std::vector<std::string> issued;
+    for (int i = 0; i < 3; ++i) {
+        const std::string id = PaidQuote(4);
+        auto sibling = Wallet::Create(ctx, Path() + ".sibling", nostr::SecretKey::Generate(), mint.Url());
+        ASSERT_TRUE(sibling);
+        ASSERT_TRUE((*sibling)->MintPaidQuote(ctx, mint.Url(), id, 4, false));
+        issued.push_back(id);
+    }
+    const std::string fresh = PaidQuote(5);
+    json::Value listed = json::Value::array();
+    for (const auto& id : issued) listed.push_back(Listed(mint.Url(), id, 4));
+    listed.push_back(Listed(mint.Url(), fresh, 5));
+    List(listed);
+
+    std::vector<std::string> points;
+    wallet->OnSave = [&points](std::string_view p) { points.emplace_back(p); };
+    auto got = wallet->Claim(ctx, *zapdock);
+    EXPECT_FALSE(got.Err) << got.Err->message();
+    EXPECT_EQ(got.Sats, 5u);
+    EXPECT_EQ(std::count(points.begin(), points.end(), "mint-finished"), 0) << "issued quotes are not saved one by one";
+    EXPECT_EQ(std::count(points.begin(), points.end(), "claimed"), 1);
+
+    auto w = Reopen();
+    EXPECT_EQ(w->S.Claimed.size(), kMaxClaimMarks);
+    for (const auto& id : issued) EXPECT_TRUE(w->S.Claimed.contains(mint.Url() + "|" + id)) << id;
+    EXPECT_TRUE(w->S.Claimed.contains(mint.Url() + "|" + fresh));
+    EXPECT_FALSE(w->S.Claimed.contains("https://old.example|q0")) << "the oldest mark went";
+    EXPECT_TRUE(w->S.Claimed.contains("https://old.example|q" + std::to_string(kMaxClaimMarks + 9)));
+    std::filesystem::remove(Path() + ".sibling");
+}
+
+// Reads a child's output to its end and reaps it: its first line as JSON.
+json::Value Finish(testkit::Child child)
+{
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        pollfd p{child.out, POLLIN, 0};
+        if (::poll(&p, 1, 60000) <= 0) break;
+        const ssize_t n = ::read(child.out, buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(child.out);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    auto v = json::Parse(text.substr(0, text.find('\n')));
+    return v ? *v : json::Value{};
+}
+
+// Two processes claim the same paid quote. The first one's mint request is
+// held at the mint until the second has started its claim, so the order is
+// fixed: the second must wait for the lock and then find the quote marked.
+TEST_F(Claiming, TheSecondProcessWaitsForTheFirstClaim)
+{
+    PayAddress(34);
+    mint.Call("POST", "/_admin/hold", json::Value{{"path", "/v1/mint/bolt11"}});
+    auto first = testkit::Spawn({LARKPOST_WALLET_DRIVER, "--wallet", Path(), "--key", key.Hex(), "--mint", mint.Url(),
+                                 "--zapdock", service.Url(), "claim"});
+    ASSERT_TRUE(first);
+    // Until the first process's request is at the mint.
+    for (int i = 0; i < 300 && mint.Call("GET", "/_admin/held")["held"].empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    }
+    ASSERT_EQ(mint.Call("GET", "/_admin/held")["held"].size(), 1u);
+
+    auto second = std::async(std::launch::async, [&] { return Reopen()->Claim(ctx, *zapdock); });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds{700}), std::future_status::timeout)
+        << "the second claim went ahead while the first held the lock";
+    EXPECT_EQ(MintRequests(), 1u);
+
+    mint.Call("POST", "/_admin/hold/release", json::Value{{"act", true}});
+    const json::Value one = Finish(*first);
+    const ClaimResult two = second.get();
+    EXPECT_EQ(one.value("claimed", uint64_t{0}), 34u) << json::Dump(one);
+    EXPECT_FALSE(two.Err) << two.Err->message();
+    EXPECT_EQ(two.Sats, 0u);
+    EXPECT_EQ(MintRequests(), 1u) << "the quote was minted once";
+    EXPECT_EQ(Reopen()->Balance(), 34u);
     ExpectMoneyInvariant();
 }
 
