@@ -59,9 +59,7 @@ AutoPaid autoPay(srv& s, const Ctx& ctx, const base::Error& err)
         // UNPAID is the mint's word that the invoice was not paid; any other
         // state leaves the payment open.
         if (paid->State == "UNPAID") return {.note = "built-in wallet payment is " + paid->State};
-        return {.note = "built-in wallet payment is " + paid->State + ": it may still go through. " +
-                        std::string{kDoNotPayAgain},
-                .in_flight = true};
+        return {.note = "built-in wallet payment is " + paid->State, .in_flight = true};
     }
     return {.payment_id = demand->PaymentID,
             .note = "paid " + std::to_string(paid->Amount) + " sats (+" + std::to_string(paid->Fee) +
