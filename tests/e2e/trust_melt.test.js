@@ -10,6 +10,7 @@ import { spawn } from 'node:child_process';
 import { renameSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { ROOT, admin, exitWithin, waitUntil } from './lib.js';
+import { startProxy } from '../testkit/mint_proxy.js';
 import { fund, holdings, moneyBaseline, readWallet, record, startAgent, startWorld } from './wallet_world.js';
 
 const CLI = process.env.LARKPOST_CLI || join(ROOT, 'build', 'larkpost');
@@ -103,6 +104,44 @@ describe('melt answers that prove nothing leave the payment pending', () => {
     const held = holdings(readWallet(agent.walletFile));
     assert.equal(held.spends, 0);
     assert.ok(held.pendingSats >= price);
+  });
+});
+
+describe('what the mint says of a melt moves no input NUT-07 does not show moved', () => {
+  const suite = worldForSuite();
+
+  test('a refused melt whose quote reads PAID gives back the inputs the mint shows unspent', async (t) => {
+    const { world } = suite;
+    const proxy = await startProxy(world.mint.url);
+    t.after(() => proxy.close());
+    const agent = await startAgent(t, world, { LARKPOST_MINT: proxy.url });
+    await fund(agent, world, 100);
+    proxy.rule('POST', '/v1/melt/bolt11', async () => ({ status: 400, json: { detail: 'no route', code: 20004 } }));
+    proxy.rule('GET', '*', async (ex) => {
+      const real = await ex.forward();
+      if (ex.path.startsWith('/v1/melt/quote/bolt11/') && real.json) real.json.state = 'PAID';
+      return real;
+    });
+    const r = await agent.call('pay_invoice', { bolt11: await mintInvoice(world, 60) });
+    assert.equal(r.isError, true);
+    assert.equal(r.content[0].text, 'payment failed: mint: 400 no route (code 20004)');
+    const held = holdings(readWallet(agent.walletFile));
+    assert.deepEqual([held.balance, held.pendingSats, held.spends], [100, 0, 0]);
+  });
+
+  test('an unpaid melt whose inputs cannot be checked shows them pending, with the mint\'s state', async (t) => {
+    const { world } = suite;
+    const agent = await startAgent(t, world);
+    await fund(agent, world, 100);
+    const bolt11 = await mintInvoice(world, 60);
+    await admin(world.mint, 'POST', '/_admin/melt-outcome', { bolt11, outcome: 'UNPAID' });
+    await admin(world.mint, 'POST', '/_admin/inject', { method: 'POST', path: '/v1/checkstate', status: 503, body: 'busy', contentType: 'text/plain' });
+    const r = await agent.call('pay_invoice', { bolt11 });
+    assert.equal(r.isError, true);
+    const p = record(r);
+    assert.deepEqual([p.paid, p.state, p.balance_sats, p.pending_sats], [false, 'UNPAID', 38, 62], r.content[0].text);
+    // The next balance check asks again and gives them back.
+    assert.equal(record(await agent.call('wallet_balance')).balance_sats, 100);
   });
 });
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "client/cashu/bolt11.h"
 #include "client/cashu/hash.h"
 #include "client/cashu/wallet/wallet.h"
 #include "internal/nostr/hex.h"
@@ -45,14 +46,20 @@ size_t blankCount(uint64_t fee_reserve)
 
 // What the invoice itself says, to hold the mint's quote and answer to.
 struct InvoiceTerms {
-    std::string PaymentHash;             // 64 hex digits
-    std::optional<uint64_t> AmountSats;  // millisats rounded up; none when the invoice leaves it open
+    std::string PaymentHash;  // 64 hex digits
+    uint64_t AmountSats = 0;  // millisats rounded up
 };
 
-// The one place that reads a BOLT11 invoice. Until a decoder is wired in it
-// knows nothing, and the checks that need the invoice's terms are skipped:
-// the preimage is then shown as the mint sent it and never proves payment.
-Result<std::optional<InvoiceTerms>> invoiceTerms(std::string_view /*invoice*/) { return std::nullopt; }
+// The terms the wallet holds the mint to. An invoice without an amount is
+// refused: the mint would choose what to take.
+Result<InvoiceTerms> invoiceTerms(std::string_view invoice)
+{
+    auto inv = DecodeInvoice(invoice);
+    if (!inv) return tl::unexpected(std::move(inv.error()));
+    const std::optional<uint64_t> sats = AmountSats(*inv);
+    if (!sats) return base::Fail(ErrorKind::Invalid, "invoice names no amount: only invoices for a set amount are paid");
+    return InvoiceTerms{.PaymentHash = inv->PaymentHash, .AmountSats = *sats};
+}
 
 // Lightning's proof of payment: SHA-256 of the preimage is the payment hash.
 bool preimageProves(std::string_view preimage_hex, std::string_view payment_hash_hex)
@@ -106,9 +113,9 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
     if (!terms) return tl::unexpected(std::move(terms.error()));
     auto q = client.NewMeltQuote(ctx, invoice);
     if (!q) return tl::unexpected(std::move(q.error()));
-    if (*terms && (*terms)->AmountSats && q->Amount != *(*terms)->AmountSats) {
+    if (q->Amount != terms->AmountSats) {
         return base::Fail(ErrorKind::Invalid, "mint: melt quote is for " + std::to_string(q->Amount) +
-                                                  " sats, the invoice for " + std::to_string(*(*terms)->AmountSats));
+                                                  " sats, the invoice for " + std::to_string(terms->AmountSats));
     }
     if (expected != 0 && q->Amount != expected) {
         return base::Fail(ErrorKind::Invalid, "invoice is for " + std::to_string(q->Amount) + " sats, expected " +
@@ -240,7 +247,7 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
         // PAID is believed with Lightning's proof (the preimage of the
         // invoice's payment hash), or once NUT-07 shows every input spent.
         // Anything less is treated as no answer.
-        const bool proof = *terms && preimageProves(mq->Preimage, (*terms)->PaymentHash);
+        const bool proof = preimageProves(mq->Preimage, terms->PaymentHash);
         bool spent = false;
         if (!proof) {
             auto states = inputStates(ctx, M, inputs);
@@ -276,7 +283,7 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
         // what this payment cost too.
         result.Fee = cost + swap_fee > q->Amount ? cost + swap_fee - q->Amount : 0;
         // A preimage that proves nothing is not shown as proof of payment.
-        if (proof || !*terms) result.Preimage = mq->Preimage;
+        if (proof) result.Preimage = mq->Preimage;
         result.Balance = Balance();
         return result;
     }

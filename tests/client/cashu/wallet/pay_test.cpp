@@ -124,6 +124,36 @@ TEST_F(Pay, UnbelievedMeltAnswersLeaveTheInputsPending)
     ExpectMoneyInvariant();
 }
 
+// The quote is held to the invoice: the mint's word on the amount is not
+// taken, and an invoice that does not decode is not sent anywhere.
+TEST_F(Pay, MeltQuoteIsHeldToTheInvoice)
+{
+    ASSERT_NO_FATAL_FAILURE(Fund(100));
+    const std::string before = EncodeState(Reopen()->S);
+    struct Case {
+        uint64_t invoice_sats;  // the mint quotes 60
+        std::string message;
+    };
+    for (const Case& c : {Case{50, "mint: melt quote is for 60 sats, the invoice for 50"},
+                          Case{61, "mint: melt quote is for 60 sats, the invoice for 61"}}) {
+        SCOPED_TRACE(c.invoice_sats);
+        ForgeMeltQuote(mint);
+        auto paid = wallet->Pay(ctx, Invoice(c.invoice_sats));
+        ASSERT_FALSE(paid);
+        EXPECT_EQ(paid.error().message(), c.message);
+        EXPECT_EQ(EncodeState(Reopen()->S), before);
+        mint.Call("DELETE", "/_admin/inject");
+    }
+    mint.Call("DELETE", "/_admin/requests");
+    auto bad = wallet->Pay(ctx, "lnbc1qqqqqqqq");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message().rfind("bolt11: ", 0), 0u) << bad.error().message();
+    EXPECT_TRUE(Requests(mint, "/v1/melt/quote/bolt11").empty()) << "nothing is asked of the mint";
+    EXPECT_TRUE(Requests(mint, "/v1/swap").empty());
+    EXPECT_TRUE(Requests(mint, "/v1/melt/bolt11").empty());
+    ExpectMoneyInvariant();
+}
+
 // After the mint refuses a melt, the quote's state and NUT-07 together
 // decide: only inputs the mint shows unspent come back, none is booked spent
 // on the quote's word, and an open quote is a payment in flight.
