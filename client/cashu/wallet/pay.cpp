@@ -93,10 +93,12 @@ void removeBySecret(std::vector<Proof>& from, const std::vector<Proof>& gone)
 //
 //   quote ─► select ─► limits ─┬─► swap outputs saved ─► swap ─► exact inputs ─┐
 //                              └───────────────────────────────────────────────┴─► inputs pending (saved)
-//   ─► melt ─┬─ PAID ─────► change + spend (saved)
-//            ├─ UNPAID ───► unspent inputs back (saved)
-//            ├─ PENDING ──► stays pending: Settle decides
-//            └─ no answer ► stays pending: Settle decides
+//   ─► melt ─┬─ PAID, proven ───► change + spend (saved)
+//            ├─ UNPAID ──────────► inputs NUT-07 shows unspent back (saved)
+//            ├─ refused ─────────► as the quote's state and NUT-07 show (saved)
+//            ├─ PENDING ─────────► stays pending: Settle decides
+//            └─ no answer, or an ► stays pending: Settle decides
+//               unproven one
 //
 // The swap's inputs sit in an "inflight" entry and the melt's under the
 // pending key before each request leaves, so a crash or a lost answer at any

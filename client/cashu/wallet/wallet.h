@@ -298,11 +298,14 @@ public:
     void bookSpend(uint64_t sats);
 
     // -- paying
-    // Pays invoice (of exactly `expected` sats unless that is 0). Paid, or
-    // not paid with the quote's state: "UNPAID" gave the inputs back;
-    // "PENDING" (also when the melt request got no answer) leaves them
-    // pending until Settle learns the outcome. An error means nothing was
-    // paid, except "payment made, change lost: ...", which says so.
+    // Pays invoice (of exactly `expected` sats unless that is 0, and of the
+    // amount the invoice names in any case). Paid, or not paid with the
+    // quote's state: "UNPAID" gave back the inputs NUT-07 shows unspent;
+    // "PENDING" (also when the melt got no answer, or one that proves
+    // nothing) leaves them pending until Settle learns the outcome;
+    // PendingSats tells how much waits. An error means nothing was paid,
+    // except "payment made, change lost: ..." and an UnrecordedPayment,
+    // which say so.
     [[nodiscard]] base::Result<PayResult> PayExact(const base::Ctx& ctx, const std::string& invoice,
                                                    uint64_t expected);
     [[nodiscard]] base::Result<PayResult> Pay(const base::Ctx& ctx, const std::string& invoice)
