@@ -8,8 +8,8 @@ std::optional<Out> paymentRequired(const base::Error& err, bool wallet_paying)
     auto pr = client::AsPaymentRequired(err);
     if (!pr) return std::nullopt;
     const std::string head = "PAYMENT REQUIRED: " + std::to_string(pr->PriceSats) + " sats. ";
-    // Two payments of one invoice are both lost to the payer: while the
-    // wallet's may still go through, nothing may invite a second.
+    // A second payment of one invoice is money lost: while the wallet's
+    // own may still go through, nothing may invite another.
     Out out = text(*pr, wallet_paying
                             ? head + "The built-in wallet's payment of this invoice is still in flight: do not pay it "
                                      "by other means, or it may be paid twice. Call wallet_balance later to settle it; "
