@@ -35,10 +35,19 @@ Out walletSetup(srv&, const Ctx&, const Req&, const walletSetupIn&);
 Out walletBalance(srv&, const Ctx&, const Req&, const empty&);
 Out payInvoice(srv&, const Ctx&, const Req&, const payIn&);
 
-// A payment demand rendered for the agent, when err is one.
-std::optional<Out> paymentRequired(const base::Error& err);
-// Pays a payment demand from the built-in wallet: (payment id, note).
-std::pair<std::string, std::string> autoPay(srv& s, const Ctx& ctx, const base::Error& err);
+// A payment demand rendered for the agent, when err is one. While the
+// built-in wallet's own payment of it may still go through, the text says so
+// instead of inviting a payment by other means.
+std::optional<Out> paymentRequired(const base::Error& err, bool wallet_paying = false);
+
+// What the automatic payment of a demand came to.
+struct AutoPaid {
+    std::string payment_id;  // not empty: send again with it
+    std::string note;        // for the agent, beside the final answer
+    bool in_flight = false;  // the wallet's payment may still go through
+};
+// Pays a payment demand from the built-in wallet.
+AutoPaid autoPay(srv& s, const Ctx& ctx, const base::Error& err);
 
 // Host of the Lightning-address service's default URL.
 std::string zapdockDefaultHost();

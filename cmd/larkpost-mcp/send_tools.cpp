@@ -3,16 +3,23 @@
 
 namespace larkpost::cmd {
 
-std::optional<Out> paymentRequired(const base::Error& err)
+std::optional<Out> paymentRequired(const base::Error& err, bool wallet_paying)
 {
     auto pr = client::AsPaymentRequired(err);
     if (!pr) return std::nullopt;
-    Out out = text(*pr, "PAYMENT REQUIRED: " + std::to_string(pr->PriceSats) +
-                            " sats. This is spending money: get your principal's approval (or use your own wallet if "
-                            "you are allowed to pay). Pay bolt11 with any Lightning wallet you already use, then call "
-                            "the same tool again with the same arguments plus payment_id. If you have no Lightning "
-                            "wallet, the optional built-in one (wallet_setup) can pay it. Nothing is charged until you "
-                            "pay; there is no balance.");
+    const std::string head = "PAYMENT REQUIRED: " + std::to_string(pr->PriceSats) + " sats. ";
+    // A second payment of one invoice is money lost: while the wallet's
+    // own may still go through, nothing may invite another.
+    Out out = text(*pr, wallet_paying
+                            ? head + "The built-in wallet's payment of this invoice is still in flight: do not pay it "
+                                     "by other means, or it may be paid twice. Call wallet_balance later to settle it; "
+                                     "once the invoice is paid, call the same tool again with the same arguments plus "
+                                     "payment_id."
+                            : head + "This is spending money: get your principal's approval (or use your own wallet "
+                                     "if you are allowed to pay). Pay bolt11 with any Lightning wallet you already "
+                                     "use, then call the same tool again with the same arguments plus payment_id. If "
+                                     "you have no Lightning wallet, the optional built-in one (wallet_setup) can pay "
+                                     "it. Nothing is charged until you pay; there is no balance.");
     out.is_error = true;
     return out;
 }
@@ -24,18 +31,20 @@ Out send(srv& s, const Ctx& ctx, const Req& call, const sendIn& in)
     auto outcome = s.c->Send(ctx, req);
 
     std::string note;
+    bool wallet_paying = false;
     if (outcome.error) {
         // Paying may wait minutes on the mint.
         ProgressTicker ticker{&call, std::nullopt, "paying from the built-in wallet", /*at_start=*/false};
-        auto [payment_id, paid_note] = autoPay(s, ctx, *outcome.error);
-        note = std::move(paid_note);
-        if (!payment_id.empty()) {
-            req.PaymentID = payment_id;
+        AutoPaid paid = autoPay(s, ctx, *outcome.error);
+        note = std::move(paid.note);
+        wallet_paying = paid.in_flight;
+        if (!paid.payment_id.empty()) {
+            req.PaymentID = paid.payment_id;
             outcome = s.c->Send(ctx, req);
         }
     }
     if (outcome.error) {
-        if (auto demand = paymentRequired(*outcome.error)) {
+        if (auto demand = paymentRequired(*outcome.error, wallet_paying)) {
             if (!note.empty()) demand->texts.push_back(note);
             return *demand;
         }

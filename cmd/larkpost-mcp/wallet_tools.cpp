@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "client/wallet.h"
 #include "cmd/larkpost-mcp/handlers.h"
@@ -17,22 +18,52 @@ bool autoPayOff()
     return v != nullptr && std::strcmp(v, "0") == 0;
 }
 
+// The refusal of a wallet without a file, as opposed to one whose file
+// cannot be read or parsed.
+bool notSetUp(const base::Error& err)
+{
+    return err.kind() == base::ErrorKind::NotFound && err.message() == cashu::wallet::kNotSetUp;
+}
+
+constexpr std::string_view kDoNotPayAgain =
+    "Do not pay this invoice another way; call wallet_balance later, which settles the payment from the mint's "
+    "records.";
+
 }  // namespace
 
 std::string zapdockDefaultHost() { return client::URLHost(client::kDefaultZapdockURL); }
 
-std::pair<std::string, std::string> autoPay(srv& s, const Ctx& ctx, const base::Error& err)
+AutoPaid autoPay(srv& s, const Ctx& ctx, const base::Error& err)
 {
     auto demand = client::AsPaymentRequired(err);
-    if (!demand || autoPayOff()) return {"", ""};
-    if (!s.c->OpenWallet()) return {"", ""};
-    if (demand->PriceSats <= 0) return {"", ""};
+    if (!demand || autoPayOff()) return {};
+    // Only a wallet that was never set up stays silent: one whose file
+    // cannot be read is a wallet that could not pay, and the agent must
+    // hear why.
+    if (auto w = s.c->OpenWallet(); !w) {
+        if (notSetUp(w.error())) return {};
+        return {.note = "built-in wallet could not pay: " + w.error().message()};
+    }
+    if (demand->PriceSats <= 0) return {};
     auto paid = s.c->PayExact(ctx, demand->Bolt11, static_cast<uint64_t>(demand->PriceSats));
-    if (!paid) return {"", "built-in wallet could not pay: " + paid.error().message()};
-    if (!paid->Paid) return {"", "built-in wallet payment is " + paid->State};
-    return {demand->PaymentID, "paid " + std::to_string(paid->Amount) + " sats (+" + std::to_string(paid->Fee) +
-                                   " fee) from the built-in wallet; balance " + std::to_string(paid->Balance) +
-                                   " sats"};
+    if (!paid) {
+        if (cashu::wallet::AsUnrecordedPayment(paid.error())) {
+            // Paid, or maybe: the service decides whether to send.
+            return {.payment_id = demand->PaymentID,
+                    .note = "built-in wallet: " + paid.error().message() + ". " + std::string{kDoNotPayAgain},
+                    .in_flight = true};
+        }
+        return {.note = "built-in wallet could not pay: " + paid.error().message()};
+    }
+    if (!paid->Paid) {
+        // UNPAID is the mint's word that the invoice was not paid; any other
+        // state leaves the payment open.
+        if (paid->State == "UNPAID") return {.note = "built-in wallet payment is " + paid->State};
+        return {.note = "built-in wallet payment is " + paid->State, .in_flight = true};
+    }
+    return {.payment_id = demand->PaymentID,
+            .note = "paid " + std::to_string(paid->Amount) + " sats (+" + std::to_string(paid->Fee) +
+                    " fee) from the built-in wallet; balance " + std::to_string(paid->Balance) + " sats"};
 }
 
 Out setLightning(srv& s, const Ctx& ctx, const Req& req, const lnIn& in)
@@ -67,7 +98,14 @@ Out payInvoice(srv& s, const Ctx& ctx, const Req& req, const payIn& in)
     // A melt may take minutes while the payment finds its route.
     ProgressTicker ticker{&req, std::nullopt, "paying the invoice", /*at_start=*/false};
     auto out = s.c->PayInvoice(ctx, base::TrimSpace(in.Bolt11));
-    if (!out) return fail(out.error());
+    if (!out) {
+        if (cashu::wallet::AsUnrecordedPayment(out.error())) {
+            return fail(base::Error::WithCause(out.error().kind(),
+                                               out.error().message() + ". " + std::string{kDoNotPayAgain},
+                                               out.error()));
+        }
+        return fail(out.error());
+    }
     Out result = text(*out);
     // Pending or not made: the agent sees the state and the quote.
     result.is_error = !out->Paid;

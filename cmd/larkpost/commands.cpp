@@ -257,7 +257,14 @@ int walletBalance(const Command& cmd, const client::Client& c, const Ctx& ctx)
 int walletPay(const Command& cmd, const client::Client& c, const Ctx& ctx)
 {
     auto out = c.PayInvoice(ctx, base::TrimSpace(cmd.bolt11));
-    if (!out) return failed(out.error());
+    if (!out) {
+        if (wallet::AsUnrecordedPayment(out.error())) {
+            std::fprintf(stderr, "%s\ndo not pay this invoice again: a later larkpost wallet balance settles it\n",
+                         out.error().message().c_str());
+            return kFailed;
+        }
+        return failed(out.error());
+    }
     if (cmd.json) {
         printJSON(*out);
     } else if (out->Paid) {
@@ -267,9 +274,13 @@ int walletPay(const Command& cmd, const client::Client& c, const Ctx& ctx)
         print("state: " + out->State + "\nmelt quote: " + out->MeltQuote + "\nbalance: " + sats(out->Balance) + "\n");
     }
     if (out->Paid) return 0;
-    const std::string why = out->State == "PENDING"
-                                ? "the payment is pending: a later larkpost wallet balance settles it"
-                                : "the invoice was not paid (" + out->State + ")";
+    const std::string why =
+        out->State == "PENDING"
+            ? "the payment is pending: a later larkpost wallet balance settles it"
+            : out->PendingSats > 0
+                  ? "the invoice was not paid (" + out->State + "); " + sats(out->PendingSats) +
+                        " stay pending until a later larkpost wallet balance checks them at the mint"
+                  : "the invoice was not paid (" + out->State + ")";
     std::fprintf(stderr, "%s\n", why.c_str());
     return kFailed;
 }

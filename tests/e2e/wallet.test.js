@@ -30,6 +30,8 @@ const NOTE = 'Optional convenience wallet. Anyone can pay your Lightning address
 const SETUP_KEYS = ['lightning_address', 'mint', 'payments_locked_to_your_key', 'wallet_file', 'also_receives_at', 'Limits', 'note'];
 const DEFAULT_LIMITS = { per_payment_sats: 100, per_day_sats: 1000 };
 const demandNote = (price) => `PAYMENT REQUIRED: ${price} sats. This is spending money: get your principal's approval (or use your own wallet if you are allowed to pay). Pay bolt11 with any Lightning wallet you already use, then call the same tool again with the same arguments plus payment_id. If you have no Lightning wallet, the optional built-in one (wallet_setup) can pay it. Nothing is charged until you pay; there is no balance.`;
+// While the wallet's own payment may still go through, nothing invites a second one.
+const inFlightNote = (price) => `PAYMENT REQUIRED: ${price} sats. The built-in wallet's payment of this invoice is still in flight: do not pay it by other means, or it may be paid twice. Call wallet_balance later to settle it; once the invoice is paid, call the same tool again with the same arguments plus payment_id.`;
 const PAID_NOTE = /^paid (\d+) sats \(\+(\d+) fee\) from the built-in wallet; balance (\d+) sats$/;
 
 // One world per group of cases; the cases of a group run one after another.
@@ -516,6 +518,7 @@ describe('automatic payment in send_email', () => {
         outcome: { outcome: 'PENDING' },
         note: (n) => assert.equal(n, 'built-in wallet payment is PENDING'),
         melted: true,
+        inFlight: true,
       },
     ];
     const files = [];
@@ -537,7 +540,7 @@ describe('automatic payment in send_email', () => {
       assert.equal(r.content.length, 2, c.what);
       const [body, demand] = r.content[0].text.split('\n\n');
       assert.equal(JSON.parse(body).price_sats, c.price, c.what);
-      assert.equal(demand, demandNote(c.price), c.what);
+      assert.equal(demand, c.inFlight ? inFlightNote(c.price) : demandNote(c.price), c.what);
       c.note(r.content[1].text);
       const meltsTried = world.mint.requests.filter((x) => x.path === '/v1/melt/bolt11').length - meltQuotesBefore;
       assert.equal(meltsTried, c.melted ? 1 : 0, c.what);

@@ -4,13 +4,18 @@
 #include <cmath>
 #include <set>
 
+#include "client/cashu/bolt11.h"
+#include "client/cashu/hash.h"
 #include "client/cashu/wallet/wallet.h"
+#include "internal/nostr/hex.h"
 
 namespace larkpost::cashu::wallet {
 
 using base::Error;
 using base::ErrorKind;
 using base::Result;
+
+const UnrecordedPayment* AsUnrecordedPayment(const Error& err) { return base::FindPayload<UnrecordedPayment>(err); }
 
 Selection selectProofs(const std::vector<Proof>& proofs, uint64_t target)
 {
@@ -39,6 +44,42 @@ size_t blankCount(uint64_t fee_reserve)
     return std::max<size_t>(1, static_cast<size_t>(std::ceil(std::log2(static_cast<double>(fee_reserve)))));
 }
 
+// What the invoice itself says, to hold the mint's quote and answer to.
+struct InvoiceTerms {
+    std::string PaymentHash;  // 64 hex digits
+    uint64_t AmountSats = 0;  // millisats rounded up
+};
+
+// The terms the wallet holds the mint to. An invoice without an amount is
+// refused: the mint would choose what to take.
+Result<InvoiceTerms> invoiceTerms(std::string_view invoice)
+{
+    auto inv = DecodeInvoice(invoice);
+    if (!inv) return tl::unexpected(std::move(inv.error()));
+    const std::optional<uint64_t> sats = AmountSats(*inv);
+    if (!sats) return base::Fail(ErrorKind::Invalid, "invoice names no amount: only invoices for a set amount are paid");
+    return InvoiceTerms{.PaymentHash = inv->PaymentHash, .AmountSats = *sats};
+}
+
+// Lightning's proof of payment: SHA-256 of the preimage is the payment hash.
+bool preimageProves(std::string_view preimage_hex, std::string_view payment_hash_hex)
+{
+    auto preimage = nostr::HexDecode(preimage_hex);
+    auto hash = nostr::HexDecode(payment_hash_hex);
+    if (!preimage || !hash || preimage->size() != 32 || hash->size() != 32) return false;
+    const Digest32 d = sha256(*preimage);
+    return std::equal(d.begin(), d.end(), hash->begin());
+}
+
+// A refusal is the mint's own answer: a NUT-00 error body, which carries a
+// code, with a client-error status. A 5xx or a page from something in
+// between is no answer at all: the melt may be going on behind it.
+bool isRefusal(const Error& err)
+{
+    const auto me = AsMintError(err);
+    return me && me->Code != 0 && me->Status >= 400 && me->Status < 500;
+}
+
 void removeBySecret(std::vector<Proof>& from, const std::vector<Proof>& gone)
 {
     std::set<std::string> secrets;
@@ -52,10 +93,12 @@ void removeBySecret(std::vector<Proof>& from, const std::vector<Proof>& gone)
 //
 //   quote ─► select ─► limits ─┬─► swap outputs saved ─► swap ─► exact inputs ─┐
 //                              └───────────────────────────────────────────────┴─► inputs pending (saved)
-//   ─► melt ─┬─ PAID ─────► change + spend (saved)
-//            ├─ UNPAID ───► unspent inputs back (saved)
-//            ├─ PENDING ──► stays pending: Settle decides
-//            └─ no answer ► stays pending: Settle decides
+//   ─► melt ─┬─ PAID, proven ───► change + spend (saved)
+//            ├─ UNPAID ──────────► inputs NUT-07 shows unspent back (saved)
+//            ├─ refused ─────────► as the quote's state and NUT-07 show (saved)
+//            ├─ PENDING ─────────► stays pending: Settle decides
+//            └─ no answer, or an ► stays pending: Settle decides
+//               unproven one
 //
 // The swap's inputs sit in an "inflight" entry and the melt's under the
 // pending key before each request leaves, so a crash or a lost answer at any
@@ -68,8 +111,14 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
 
     const std::string M = S.Mint;
     const Mint& client = mint(M);
+    auto terms = invoiceTerms(invoice);
+    if (!terms) return tl::unexpected(std::move(terms.error()));
     auto q = client.NewMeltQuote(ctx, invoice);
     if (!q) return tl::unexpected(std::move(q.error()));
+    if (q->Amount != terms->AmountSats) {
+        return base::Fail(ErrorKind::Invalid, "mint: melt quote is for " + std::to_string(q->Amount) +
+                                                  " sats, the invoice for " + std::to_string(terms->AmountSats));
+    }
     if (expected != 0 && q->Amount != expected) {
         return base::Fail(ErrorKind::Invalid, "invoice is for " + std::to_string(q->Amount) + " sats, expected " +
                                                   std::to_string(expected));
@@ -155,31 +204,59 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
     if (!blank) return tl::unexpected(std::move(blank.error()));
 
     PayResult result{.State = "", .MeltQuote = q->Quote};
-    auto mq = client.Melt(ctx, q->Quote, inputs, msgs(*blank));
-    if (!mq) {
-        Error err = std::move(mq.error());
-        // No answer at all (time-out, cancellation, lost connection) leaves
-        // the inputs pending: the mint may still be paying, and only Settle
-        // may decide, from the quote's state. That is no failure: a caller
-        // told "failed" could pay the same invoice again by other means
-        // while this payment goes through.
-        if (!AsMintError(err)) {
-            result.State = "PENDING";
-            result.Balance = Balance();
-            return result;
-        }
-        // A refusal means the mint answered: ask it about the quote now.
+    // The inputs stay under the pending key for Settle to decide.
+    auto stillPending = [&](std::string state) {
+        result.State = std::move(state);
+        result.Balance = Balance();
+        result.PendingSats = BalanceAt(pending);
+        return result;
+    };
+    // The mint's answer counts once it is believed: from then on Settle may
+    // go by the quote's state, even if this call cannot finish the books.
+    auto answered = [&] {
         if (Inflight* r = findMeltRecord(M, q->Quote)) r->Sent = 0;
-        settleOne(ctx, pending, /*answered=*/true);
+    };
+    auto mq = client.Melt(ctx, q->Quote, inputs, msgs(*blank));
+    if (!mq && isRefusal(mq.error())) {
+        Error err = std::move(mq.error());
+        // The mint refused: ask it about the quote now. Only inputs it shows
+        // unspent come back; a refusal whose quote is still open, or whose
+        // inputs it shows pending, is a payment in flight, not a failure.
+        answered();
+        const Settled settled = settleOne(ctx, pending, /*answered=*/true);
         (void)Save("melt-refused");
         if (IsMintCode(err, kOutputsAlreadySigned)) repairCounters(ctx, M, keys);
-        return base::Fail(Error::Wrap("payment failed: ", std::move(err)));
+        if (settled == Settled::Restored) return base::Fail(Error::Wrap("payment failed: ", std::move(err)));
+        if (settled == Settled::Kept) return stillPending("PENDING");
+        result.Paid = true;
+        result.State = "PAID";
+        result.Amount = q->Amount;
+        const uint64_t cost = S.Spends && !S.Spends->empty() ? S.Spends->back().Sats : 0;
+        result.Fee = cost + swap_fee > q->Amount ? cost + swap_fee - q->Amount : 0;
+        result.Balance = Balance();
+        return result;
     }
-    result.State = mq->State;
-    // The mint has answered the request: from here on Settle may go by the
-    // quote's state, even if this call cannot finish the payment's books.
-    if (Inflight* r = findMeltRecord(M, q->Quote)) r->Sent = 0;
+    if (!mq || mq->Quote != q->Quote) {
+        // No answer (time-out, cancellation, lost connection, a gateway's
+        // page, an answer that does not decode) or an answer about another
+        // quote: the mint may still be paying, and only Settle may decide,
+        // from the quote's state. That is no failure: a caller told
+        // "failed" could pay the same invoice again by other means while
+        // this payment goes through.
+        return stillPending("PENDING");
+    }
     if (mq->State == "PAID") {
+        // PAID is believed with Lightning's proof (the preimage of the
+        // invoice's payment hash), or once NUT-07 shows every input spent.
+        // Anything less is treated as no answer.
+        const bool proof = preimageProves(mq->Preimage, terms->PaymentHash);
+        bool spent = false;
+        if (!proof) {
+            auto states = inputStates(ctx, M, inputs);
+            spent = states && !states->pending && states->unspent.empty() && states->spent.size() == inputs.size();
+        }
+        if (!proof && !spent) return stillPending("PENDING");
+        answered();
         auto change = unblind(keys, *blank, mq->Change);
         std::vector<Proof> change_proofs = change ? std::move(*change) : std::vector<Proof>{};
         const uint64_t spent_in = Sum(inputs);
@@ -191,23 +268,40 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
         // Booked even when the change is unreadable: the invoice is paid,
         // and the daily limit must see it.
         bookSpend(cost);
-        auto saved = Save("paid");
+        if (auto saved = Save("paid"); !saved) {
+            // The file still holds the inputs under the pending key, from
+            // which the next Settle books the payment.
+            return base::Fail(Error::WithPayload(
+                ErrorKind::Generic,
+                "the invoice was paid, but the wallet could not record the payment (" + saved.error().message() +
+                    "); its inputs stay pending until the next balance check settles them",
+                UnrecordedPayment{q->Quote}));
+        }
         if (!change) return tl::unexpected(Error::Wrap("payment made, change lost: ", std::move(change.error())));
-        if (!saved) return tl::unexpected(std::move(saved.error()));
         result.Paid = true;
+        result.State = "PAID";
         result.Amount = q->Amount;
         // The swap's input fee, booked when the swap was done, is part of
         // what this payment cost too.
         result.Fee = cost + swap_fee > q->Amount ? cost + swap_fee - q->Amount : 0;
-        result.Preimage = mq->Preimage;
-    } else if (mq->State == "UNPAID") {
-        settleWith(ctx, pending, *mq, /*answered=*/true);
+        // A preimage that proves nothing is not shown as proof of payment.
+        if (proof) result.Preimage = mq->Preimage;
+        result.Balance = Balance();
+        return result;
+    }
+    answered();
+    if (mq->State == "UNPAID") {
+        // The inputs come back as far as NUT-07 shows them unspent; if the
+        // mint cannot tell now, they stay pending.
+        (void)settleWith(ctx, pending, *mq, /*answered=*/true);
         (void)Save("unpaid");
     } else {
         (void)Save("melt-answered");
     }
     // Any other state: the inputs stay pending, as saved before the melt.
+    result.State = mq->State;
     result.Balance = Balance();
+    result.PendingSats = BalanceAt(pending);
     return result;
 }
 

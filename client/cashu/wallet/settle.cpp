@@ -21,8 +21,8 @@ constexpr int kRestoreEmptyRun = 3;
 
 }  // namespace
 
-Result<std::vector<Proof>> Wallet::restoreUnspent(const base::Ctx& ctx, const std::string& url,
-                                                  const std::vector<Proof>& proofs)
+Result<Wallet::InputStates> Wallet::inputStates(const base::Ctx& ctx, const std::string& url,
+                                                const std::vector<Proof>& proofs)
 {
     std::vector<std::string> ys;
     std::vector<const Proof*> candidates;
@@ -33,22 +33,35 @@ Result<std::vector<Proof>> Wallet::restoreUnspent(const base::Ctx& ctx, const st
         ys.push_back(std::move(*y));
         candidates.push_back(&p);
     }
-    if (ys.empty()) return std::vector<Proof>{};
+    InputStates out;
+    if (ys.empty()) return out;
     auto states = mint(url).CheckState(ctx, ys);
     if (!states) return tl::unexpected(std::move(states.error()));
-    std::vector<Proof> unspent;
     for (size_t i = 0; i < candidates.size(); ++i) {
         const auto it = states->find(ys[i]);
         const std::string state = it == states->end() ? "" : it->second;
-        if (state == "SPENT") continue;
-        if (state == "PENDING") {
-            // Inside a payment the mint has not finished: neither spendable
-            // nor gone yet.
-            return base::Fail(ErrorKind::Generic, "mint reports a proof pending");
+        if (state == "SPENT") {
+            out.spent.push_back(*candidates[i]);
+        } else if (state == "PENDING") {
+            out.pending = true;
+        } else {
+            out.unspent.push_back(*candidates[i]);
         }
-        unspent.push_back(*candidates[i]);
     }
-    return unspent;
+    return out;
+}
+
+Result<std::vector<Proof>> Wallet::restoreUnspent(const base::Ctx& ctx, const std::string& url,
+                                                  const std::vector<Proof>& proofs)
+{
+    auto states = inputStates(ctx, url, proofs);
+    if (!states) return tl::unexpected(std::move(states.error()));
+    if (states->pending) {
+        // Inside a payment the mint has not finished: neither spendable
+        // nor gone yet.
+        return base::Fail(ErrorKind::Generic, "mint reports a proof pending");
+    }
+    return std::move(states->unspent);
 }
 
 Result<std::vector<Proof>> Wallet::recoverOutputs(const base::Ctx& ctx, const Inflight& record)
@@ -114,59 +127,71 @@ bool Wallet::resolveInflight(const base::Ctx& ctx, const Inflight& record)
     return true;
 }
 
-bool Wallet::settleOne(const base::Ctx& ctx, const std::string& key, bool answered)
+Wallet::Settled Wallet::settleOne(const base::Ctx& ctx, const std::string& key, bool answered)
 {
     const auto pk = splitPending(key);
-    if (!pk) return false;
+    if (!pk) return Settled::Kept;
     auto mq = mint(pk->Mint).MeltQuoteState(ctx, pk->Quote);
-    if (!mq) return false;
+    // The state of another quote says nothing about this one.
+    if (!mq || mq->Quote != pk->Quote) return Settled::Kept;
     return settleWith(ctx, key, *mq, answered);
 }
 
-bool Wallet::settleWith(const base::Ctx& ctx, const std::string& key, const MeltQuote& mq, bool answered)
+// The quote's state alone never moves an input: a mint (or anything between)
+// that says PAID or UNPAID is believed for each input only as far as NUT-07
+// agrees. Spent inputs are booked, unspent ones come back, and while any is
+// PENDING the entry waits.
+Wallet::Settled Wallet::settleWith(const base::Ctx& ctx, const std::string& key, const MeltQuote& mq, bool answered)
 {
     const auto pk = splitPending(key);
-    if (!pk || mq.State == "PENDING") return false;
+    if (!pk || mq.State == "PENDING") return Settled::Kept;
     const std::vector<Proof> inputs = S.Proofs[key];
     const Inflight* found = findMeltRecord(pk->Mint, pk->Quote);
     const std::optional<Inflight> record = found ? std::optional<Inflight>{*found} : std::nullopt;
     if (mq.State == "PAID") {
+        auto states = inputStates(ctx, pk->Mint, inputs);
+        if (!states || states->pending) return Settled::Kept;
         // NUT-08 change: from the quote when the mint sends it along, else
-        // from the mint's records of the blank outputs (NUT-09).
+        // from the mint's records of the blank outputs (NUT-09). Only a melt
+        // that spent something can have made change.
         std::vector<Proof> change;
-        if (record && !record->Amounts.empty()) {
+        if (!states->spent.empty() && record && !record->Amounts.empty()) {
             if (!mq.Change.empty()) {
                 auto keys = keysetByID(ctx, pk->Mint, record->Keyset);
-                if (!keys) return false;
+                if (!keys) return Settled::Kept;
                 auto outs = rebuild(*keys, record->Counter, record->Amounts);
-                if (!outs) return false;
+                if (!outs) return Settled::Kept;
                 auto proofs = unblind(*keys, *outs, mq.Change);
-                if (!proofs) return false;
+                if (!proofs) return Settled::Kept;
                 change = std::move(*proofs);
             } else {
                 auto proofs = recoverOutputs(ctx, *record);
-                if (!proofs) return false;
+                if (!proofs) return Settled::Kept;
                 change = std::move(*proofs);
             }
         }
-        const uint64_t spent_in = Sum(inputs);
+        const uint64_t spent_in = Sum(states->spent);
         const uint64_t back = Sum(change);
         S.Proofs.erase(key);
         if (record) dropInflight(*record);
+        addProofs(pk->Mint, states->unspent);
         addProofs(pk->Mint, change);
+        if (states->spent.empty()) return Settled::Restored;
         bookSpend(spent_in > back ? spent_in - back : 0);
-        return true;
+        return Settled::Paid;
     }
     // UNPAID, or any other word: the payment did not happen, unless a melt
     // request that never got an answer may still reach the mint; what the
     // mint does not report spent comes back.
-    if (!answered && record && record->Sent != 0 && Now() - record->Sent < kUnansweredMeltGrace) return false;
+    if (!answered && record && record->Sent != 0 && Now() - record->Sent < kUnansweredMeltGrace) {
+        return Settled::Kept;
+    }
     auto unspent = restoreUnspent(ctx, pk->Mint, inputs);
-    if (!unspent) return false;
+    if (!unspent) return Settled::Kept;
     S.Proofs.erase(key);
     if (record) dropInflight(*record);
     addProofs(pk->Mint, *unspent);
-    return true;
+    return Settled::Restored;
 }
 
 // Settle, under the wallet lock from load to save:
@@ -190,7 +215,7 @@ base::Status Wallet::Settle(const base::Ctx& ctx)
     for (const auto& [key, proofs] : S.Proofs) {
         if (splitPending(key)) pending.push_back(key);
     }
-    for (const auto& key : pending) settleOne(ctx, key);
+    for (const auto& key : pending) (void)settleOne(ctx, key);
     // Empty entries mean nothing; a pending melt record without its entry
     // has nothing left to settle.
     std::erase_if(S.InFlight, [&](const Inflight& r) {

@@ -161,6 +161,15 @@ struct LimitError {
 };
 const LimitError* AsLimitError(const base::Error& err);
 
+// The payment went out, or may have, but the file could not record it: the
+// inputs stay pending in the file, and the next Settle books them from the
+// mint's records. As an error it has kind Generic and this payload; whoever
+// shows it must not suggest paying again.
+struct UnrecordedPayment {
+    std::string MeltQuote;
+};
+const UnrecordedPayment* AsUnrecordedPayment(const base::Error& err);
+
 // Mint error codes the wallet acts on (NUT-00 error codes, NUT-20).
 inline constexpr int64_t kOutputsAlreadySigned = 10002;
 inline constexpr int64_t kQuoteAlreadyIssued = 20002;
@@ -177,6 +186,9 @@ struct PayResult {
     uint64_t Balance = 0;
     std::string State;
     std::string MeltQuote;
+    // This payment's inputs still pending: neither spendable nor known to be
+    // spent until Settle learns the outcome.
+    uint64_t PendingSats = 0;
 
     static constexpr auto Fields()
     {
@@ -184,7 +196,8 @@ struct PayResult {
                                json::F("fee_sats", &PayResult::Fee),
                                json::F("preimage", &PayResult::Preimage, json::OmitEmpty),
                                json::F("balance_sats", &PayResult::Balance), json::F("state", &PayResult::State),
-                               json::F("melt_quote", &PayResult::MeltQuote));
+                               json::F("melt_quote", &PayResult::MeltQuote),
+                               json::F("pending_sats", &PayResult::PendingSats, json::OmitEmpty));
     }
 };
 
@@ -314,11 +327,14 @@ public:
     void bookSpend(uint64_t sats);
 
     // -- paying
-    // Pays invoice (of exactly `expected` sats unless that is 0). Paid, or
-    // not paid with the quote's state: "UNPAID" gave the inputs back;
-    // "PENDING" (also when the melt request got no answer) leaves them
-    // pending until Settle learns the outcome. An error means nothing was
-    // paid, except "payment made, change lost: ...", which says so.
+    // Pays invoice (of exactly `expected` sats unless that is 0, and of the
+    // amount the invoice names in any case). Paid, or not paid with the
+    // quote's state: "UNPAID" gave back the inputs NUT-07 shows unspent;
+    // "PENDING" (also when the melt got no answer, or one that proves
+    // nothing) leaves them pending until Settle learns the outcome;
+    // PendingSats tells how much waits. An error means nothing was paid,
+    // except "payment made, change lost: ..." and an UnrecordedPayment,
+    // which say so.
     [[nodiscard]] base::Result<PayResult> PayExact(const base::Ctx& ctx, const std::string& invoice,
                                                    uint64_t expected);
     [[nodiscard]] base::Result<PayResult> Pay(const base::Ctx& ctx, const std::string& invoice)
@@ -376,17 +392,28 @@ private:
     // Resolves one "mint" or "swap" record; false when the mint could not
     // tell (the record stays for a later Settle).
     bool resolveInflight(const base::Ctx& ctx, const Inflight& record);
+    // What became of a pending melt's inputs.
+    enum class Settled { Kept, Paid, Restored };
     // Resolves one pending melt from the quote's state as the mint reports
-    // it now; false when it stays pending.
-    bool settleOne(const base::Ctx& ctx, const std::string& key, bool answered = false);
+    // it now; Kept when it stays pending.
+    Settled settleOne(const base::Ctx& ctx, const std::string& key, bool answered = false);
     // The same from a state already in hand.
-    bool settleWith(const base::Ctx& ctx, const std::string& key, const MeltQuote& mq, bool answered = false);
+    Settled settleWith(const base::Ctx& ctx, const std::string& key, const MeltQuote& mq, bool answered = false);
     Inflight* findMeltRecord(const std::string& url, const std::string& quote);
     // Of these proofs, those the mint does not report spent (NUT-07); an
     // error when the check fails or when a proof is still pending, so that
     // nothing is put back unchecked.
     [[nodiscard]] base::Result<std::vector<Proof>> restoreUnspent(const base::Ctx& ctx, const std::string& url,
                                                                   const std::vector<Proof>& proofs);
+    // The proofs sorted by their NUT-07 state. Proofs whose Y cannot be
+    // computed are in neither list; pending is set when any is PENDING.
+    struct InputStates {
+        std::vector<Proof> spent;
+        std::vector<Proof> unspent;
+        bool pending = false;
+    };
+    [[nodiscard]] base::Result<InputStates> inputStates(const base::Ctx& ctx, const std::string& url,
+                                                        const std::vector<Proof>& proofs);
     // After the mint refused outputs as already signed (a wallet rebuilt
     // without its file, say): move the keyset's counter past every output
     // the mint has signed, keeping the unspent proofs found on the way.

@@ -3,7 +3,13 @@
 // the money invariant read from the mint's ledger.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+
+#include "client/cashu/keyset.h"
 #include "client/cashu/wallet/wallet.h"
+#include "internal/fs/fs.h"
 #include "tests/client/cashu/wallet/sandbox_fixture.h"
 
 namespace larkpost::cashu::wallet {
@@ -32,6 +38,256 @@ std::vector<uint64_t> Amounts(const json::Value& outputs)
 }
 
 using Pay = WalletAtMint;
+
+// Answers one request of the mint's API with this instead of the mint (the
+// mint never sees it); `times` 0 keeps the rule for every request.
+void Inject(testkit::SandboxProcess& mint, const std::string& method, const std::string& path, int status,
+            json::Value body, int times = 1)
+{
+    const bool text = body.is_string();
+    json::Value rule{{"method", method}, {"path", path}, {"status", status}, {"body", std::move(body)},
+                     {"once", times == 1}};
+    if (text) rule["contentType"] = "text/html";
+    mint.Call("POST", "/_admin/inject", rule);
+}
+
+// A melt quote the mint never issued: the wallet is told "q-forged" for
+// amount 60 and reserve 2, so whatever the mint later says of the quote is
+// what a test injects.
+constexpr const char* kForged = "q-forged";
+void ForgeMeltQuote(testkit::SandboxProcess& mint)
+{
+    Inject(mint, "POST", "/v1/melt/quote/bolt11", 200,
+           json::Value{{"quote", kForged}, {"amount", 60}, {"fee_reserve", 2}, {"state", "UNPAID"},
+                       {"expiry", 4'000'000'000}});
+}
+void ForgeQuoteState(testkit::SandboxProcess& mint, const std::string& state)
+{
+    Inject(mint, "GET", std::string{"/v1/melt/quote/bolt11/"} + kForged, 200,
+           json::Value{{"quote", kForged}, {"amount", 60}, {"fee_reserve", 2}, {"state", state}}, /*times=*/0);
+}
+
+int64_t WallClock()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Answers that must not be believed leave the inputs pending, whatever they
+// say: the mint may never have seen the melt, or may still be paying.
+TEST_F(Pay, UnbelievedMeltAnswersLeaveTheInputsPending)
+{
+    struct Case {
+        const char* name;
+        int status;
+        json::Value body;
+    };
+    const std::string zeros(64, '0');
+    const Case cases[] = {
+        {"PAID for another quote", 200, json::Value{{"quote", "x"}, {"state", "PAID"}}},
+        {"PAID for this quote without proof", 200,
+         json::Value{{"quote", kForged}, {"state", "PAID"}, {"payment_preimage", zeros}}},
+        {"a gateway's time-out page", 504, "<html><body>504 Gateway Time-out</body></html>"},
+        {"a server error with a Cashu body", 500, json::Value{{"detail", "internal"}, {"code", 20000}}},
+        {"a success that is not a melt answer", 200, "not json"},
+    };
+    ASSERT_NO_FATAL_FAILURE(Fund(100));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ForgeMeltQuote(mint);
+        Inject(mint, "POST", "/v1/melt/bolt11", c.status, c.body);
+        auto paid = wallet->Pay(ctx, Invoice(60));
+        ASSERT_TRUE(paid) << "no answer is no failure: " << paid.error().message();
+        EXPECT_FALSE(paid->Paid);
+        EXPECT_EQ(paid->State, "PENDING");
+        EXPECT_EQ(paid->PendingSats, 62u);
+        EXPECT_EQ(paid->Balance, 38u);
+        EXPECT_TRUE(paid->Preimage.empty());
+        auto w = Reopen();
+        EXPECT_EQ(w->Pending(), 62u);
+        EXPECT_EQ(Spent(w->S), 0u) << "nothing is booked on the mint's word alone";
+
+        // The quote reads UNPAID: within the grace of an unanswered melt the
+        // inputs still wait; after it they come back, as NUT-07 shows them
+        // unspent.
+        ForgeQuoteState(mint, "UNPAID");
+        ASSERT_TRUE(wallet->Settle(ctx));
+        EXPECT_EQ(Reopen()->Pending(), 62u);
+        wallet->Now = [] { return WallClock() + kUnansweredMeltGrace + 1; };
+        ASSERT_TRUE(wallet->Settle(ctx));
+        wallet->Now = WallClock;
+        w = Reopen();
+        EXPECT_EQ(w->Pending(), 0u);
+        EXPECT_EQ(w->Balance(), 100u);
+        mint.Call("DELETE", "/_admin/inject");
+    }
+    ExpectMoneyInvariant();
+}
+
+// The quote is held to the invoice: the mint's word on the amount is not
+// taken, and an invoice that does not decode is not sent anywhere.
+TEST_F(Pay, MeltQuoteIsHeldToTheInvoice)
+{
+    ASSERT_NO_FATAL_FAILURE(Fund(100));
+    const std::string before = EncodeState(Reopen()->S);
+    struct Case {
+        uint64_t invoice_sats;  // the mint quotes 60
+        std::string message;
+    };
+    for (const Case& c : {Case{50, "mint: melt quote is for 60 sats, the invoice for 50"},
+                          Case{61, "mint: melt quote is for 60 sats, the invoice for 61"}}) {
+        SCOPED_TRACE(c.invoice_sats);
+        ForgeMeltQuote(mint);
+        auto paid = wallet->Pay(ctx, Invoice(c.invoice_sats));
+        ASSERT_FALSE(paid);
+        EXPECT_EQ(paid.error().message(), c.message);
+        EXPECT_EQ(EncodeState(Reopen()->S), before);
+        mint.Call("DELETE", "/_admin/inject");
+    }
+    mint.Call("DELETE", "/_admin/requests");
+    auto bad = wallet->Pay(ctx, "lnbc1qqqqqqqq");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message().rfind("bolt11: ", 0), 0u) << bad.error().message();
+    EXPECT_TRUE(Requests(mint, "/v1/melt/quote/bolt11").empty()) << "nothing is asked of the mint";
+    EXPECT_TRUE(Requests(mint, "/v1/swap").empty());
+    EXPECT_TRUE(Requests(mint, "/v1/melt/bolt11").empty());
+    ExpectMoneyInvariant();
+}
+
+// After the mint refuses a melt, the quote's state and NUT-07 together
+// decide: only inputs the mint shows unspent come back, none is booked spent
+// on the quote's word, and an open quote is a payment in flight.
+TEST_F(Pay, RefusedMeltIsSettledByTheMintsRecords)
+{
+    struct Case {
+        const char* quote_state;
+        const char* state;  // empty: the payment failed
+    };
+    ASSERT_NO_FATAL_FAILURE(Fund(100));
+    for (const Case c : {Case{"PAID", ""}, Case{"UNPAID", ""}, Case{"PENDING", "PENDING"}}) {
+        SCOPED_TRACE(c.quote_state);
+        ForgeMeltQuote(mint);
+        ForgeQuoteState(mint, c.quote_state);
+        Inject(mint, "POST", "/v1/melt/bolt11", 400, json::Value{{"detail", "no route"}, {"code", 20004}});
+        auto paid = wallet->Pay(ctx, Invoice(60));
+        auto w = Reopen();
+        if (*c.state == '\0') {
+            ASSERT_FALSE(paid);
+            EXPECT_EQ(paid.error().message(), "payment failed: mint: 400 no route (code 20004)");
+            EXPECT_EQ(w->Balance(), 100u) << "the mint shows every input unspent";
+            EXPECT_EQ(w->Pending(), 0u);
+        } else {
+            ASSERT_TRUE(paid) << paid.error().message();
+            EXPECT_FALSE(paid->Paid);
+            EXPECT_EQ(paid->State, c.state);
+            EXPECT_EQ(paid->PendingSats, 62u);
+            EXPECT_EQ(w->Pending(), 62u);
+            // The quote stays open: Settle keeps the inputs too.
+            ASSERT_TRUE(wallet->Settle(ctx));
+            EXPECT_EQ(Reopen()->Pending(), 62u);
+            mint.Call("DELETE", "/_admin/inject");
+            ForgeQuoteState(mint, "UNPAID");
+            ASSERT_TRUE(wallet->Settle(ctx));
+            EXPECT_EQ(Reopen()->Balance(), 100u);
+        }
+        EXPECT_EQ(Spent(Reopen()->S), 0u);
+        mint.Call("DELETE", "/_admin/inject");
+    }
+    ExpectMoneyInvariant();
+}
+
+// Each of Settle's two checks holds on its own: an open quote keeps inputs
+// the mint reports unspent, and inputs the mint reports pending stay even
+// when the quote reads unpaid.
+TEST_F(Pay, SettleKeepsAnOpenMeltByEitherCheck)
+{
+    ASSERT_NO_FATAL_FAILURE(Fund(100));
+    auto first = wallet->Pay(ctx, Invoice(60, json::Value{{"outcome", "PENDING"}}));
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_EQ(first->State, "PENDING");
+    const std::string quote_path = "/v1/melt/quote/bolt11/" + first->MeltQuote;
+    json::Value unspent = json::Value::array();
+    for (const auto& p : Reopen()->S.Proofs[pendingKey(mint.Url(), first->MeltQuote)]) {
+        unspent.push_back(json::Value{{"Y", *Y(p.Secret)}, {"state", "UNSPENT"}, {"witness", nullptr}});
+    }
+    struct Case {
+        const char* name;
+        std::function<void()> lie;
+    };
+    const Case cases[] = {
+        {"quote PENDING, inputs reported UNSPENT",
+         [&] { Inject(mint, "POST", "/v1/checkstate", 200, json::Value{{"states", unspent}}, 0); }},
+        {"quote reported UNPAID, inputs PENDING",
+         [&] {
+             Inject(mint, "GET", quote_path, 200,
+                    json::Value{{"quote", first->MeltQuote}, {"amount", 60}, {"fee_reserve", 2}, {"state", "UNPAID"}},
+                    0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.lie();
+        ASSERT_TRUE(wallet->Settle(ctx));
+        auto w = Reopen();
+        EXPECT_EQ(w->Pending(), 62u);
+        EXPECT_EQ(w->Balance(), 38u);
+        mint.Call("DELETE", "/_admin/inject");
+    }
+    mint.Call("POST", "/_admin/melt/" + first->MeltQuote + "/resolve", json::Value{{"paid", true}, {"fee_paid", 0}});
+    ASSERT_TRUE(wallet->Settle(ctx));
+    EXPECT_EQ(Reopen()->Balance(), 40u);
+    ExpectMoneyInvariant();
+}
+
+TEST_F(Pay, UnpaidMeltWhoseInputsCannotBeCheckedShowsThemPending)
+{
+    ASSERT_NO_FATAL_FAILURE(Fund(100));
+    Inject(mint, "POST", "/v1/checkstate", 503, "<html>busy</html>");
+    auto paid = wallet->Pay(ctx, Invoice(60, json::Value{{"outcome", "UNPAID"}}));
+    ASSERT_TRUE(paid) << paid.error().message();
+    EXPECT_FALSE(paid->Paid);
+    EXPECT_EQ(paid->State, "UNPAID") << "the state the mint gave";
+    EXPECT_EQ(paid->PendingSats, 62u);
+    EXPECT_EQ(paid->Balance + paid->PendingSats, 100u);
+    ASSERT_TRUE(wallet->Settle(ctx));
+    EXPECT_EQ(Reopen()->Balance(), 100u);
+    ExpectMoneyInvariant();
+}
+
+// The file cannot be written once the mint has paid (a full disk, say).
+std::atomic<bool> g_disk_full{false};
+base::Status FullDisk(std::string_view step)
+{
+    if (g_disk_full && step == "write") return base::Fail(base::ErrorKind::Io, "write: No space left on device");
+    return {};
+}
+
+TEST_F(Pay, PaymentTheFileCannotRecordIsReportedAsMade)
+{
+    ASSERT_NO_FATAL_FAILURE(Fund(100));
+    wallet->OnSave = [](std::string_view point) {
+        if (point == "melt-pending") g_disk_full = true;
+    };
+    fs::SetStepHookForTesting(FullDisk);
+    auto paid = wallet->Pay(ctx, Invoice(60, json::Value{{"outcome", "PAID"}, {"fee_paid", 1}}));
+    fs::SetStepHookForTesting(nullptr);
+    g_disk_full = false;
+    wallet->OnSave = nullptr;
+    ASSERT_FALSE(paid);
+    const UnrecordedPayment* unrecorded = AsUnrecordedPayment(paid.error());
+    ASSERT_NE(unrecorded, nullptr) << paid.error().message();
+    EXPECT_FALSE(unrecorded->MeltQuote.empty());
+    EXPECT_EQ(paid.error().message().rfind("the invoice was paid, but the wallet could not record the payment (", 0),
+              0u)
+        << paid.error().message();
+    EXPECT_NE(paid.error().message().find("No space left on device"), std::string::npos);
+    EXPECT_EQ(Reopen()->Pending(), 62u) << "the file keeps the inputs pending";
+    ASSERT_TRUE(wallet->Settle(ctx));
+    auto w = Reopen();
+    EXPECT_EQ(Spent(w->S), 61u);
+    EXPECT_EQ(w->Balance(), 39u);
+    ExpectMoneyInvariant();
+}
 
 TEST_F(Pay, SwapsIntoExactInputsAndBooksTheChange)
 {
@@ -302,6 +558,43 @@ TEST_F(PayWithFees, InputFeesAreCountedAndBooked)
     // What the agent is told it paid is what the wallet booked.
     EXPECT_EQ(paid->Amount + paid->Fee, Spent(Reopen()->S));
     EXPECT_EQ(paid->Balance, 255u - paid->Amount - paid->Fee);
+    ExpectMoneyInvariant();
+}
+
+// The swap's own input fee is part of what the limits see: at need 23 (20 +
+// reserve 2 + one input fee), the swap of the 128 proof costs one sat more.
+TEST_F(PayWithFees, LimitsCountTheSwapFee)
+{
+    ASSERT_NO_FATAL_FAILURE(Fund(255));
+    struct Case {
+        const char* name;
+        Limits limits;
+        std::string refusal;  // empty: paid
+    };
+    const Case cases[] = {
+        {"per payment", {23, 1000},
+         "payment of 24 sats exceeds the per-payment limit of 23 sats (the wallet owner can raise it with: larkpost "
+         "wallet limits)"},
+        {"per day", {100, 23}, "payment of 24 sats would exceed the daily limit of 23 sats (0 used in the last 24 h)"},
+        {"at the limit", {24, 24}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(wallet->Update(ctx, [&](Wallet& w) {
+            w.S.Limits = c.limits;
+            return w.Save();
+        }));
+        auto paid = wallet->Pay(ctx, Invoice(20, json::Value{{"outcome", "PAID"}, {"fee_reserve", 2}}));
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(paid) << paid.error().message();
+            EXPECT_TRUE(paid->Paid);
+            EXPECT_EQ(Spent(Reopen()->S), paid->Amount + paid->Fee);
+        } else {
+            ASSERT_FALSE(paid);
+            EXPECT_EQ(paid.error().message(), c.refusal);
+            EXPECT_TRUE(Requests(mint, "/v1/swap").empty());
+        }
+    }
     ExpectMoneyInvariant();
 }
 
