@@ -154,7 +154,7 @@ base::Status checkDLEQ(const BlindSignature& sig, const Point& K, const Point& C
 // were asked for, another keyset's signature or a point it did not sign
 // would otherwise be booked as money.
 Result<std::vector<Proof>> Wallet::unblind(const KeysetKeys& keyset, const std::vector<PendingOutput>& outs,
-                                           const std::vector<BlindSignature>& sigs) const
+                                           const std::vector<BlindSignature>& sigs)
 {
     std::vector<Proof> proofs;
     const size_t n = std::min(outs.size(), sigs.size());
@@ -200,7 +200,7 @@ Result<std::vector<Proof>> Wallet::acceptSigned(const base::Ctx& ctx, const Keys
     return again;
 }
 
-Result<std::vector<Proof>> checkChange(const Wallet& w, const KeysetKeys& keyset,
+Result<std::vector<Proof>> checkChange(const KeysetKeys& keyset,
                                        const std::vector<PendingOutput>& blank,
                                        const std::vector<BlindSignature>& change, uint64_t cap)
 {
@@ -211,7 +211,7 @@ Result<std::vector<Proof>> checkChange(const Wallet& w, const KeysetKeys& keyset
                                                  " change signatures for " + std::to_string(blank.size()) +
                                                  " blank outputs");
     }
-    auto proofs = w.unblind(keyset, blank, change);
+    auto proofs = Wallet::unblind(keyset, blank, change);
     if (!proofs) return proofs;
     if (auto st = changeWithin(*proofs, cap); !st) return tl::unexpected(std::move(st.error()));
     return proofs;
@@ -235,7 +235,7 @@ Result<std::vector<Proof>> Wallet::acceptChange(const base::Ctx& ctx, const Keys
                                                 const std::vector<BlindSignature>& change, uint64_t cap,
                                                 const Inflight& record)
 {
-    auto proofs = checkChange(*this, keyset, blank, change, cap);
+    auto proofs = checkChange(keyset, blank, change, cap);
     if (proofs) return proofs;
     auto again = recoverOutputs(ctx, record);
     if (!again || !changeWithin(*again, cap)) return proofs;

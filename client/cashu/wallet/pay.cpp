@@ -185,7 +185,7 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
         const uint64_t left = spent_in > q->Amount ? spent_in - q->Amount : 0;
         const Inflight* r = findMeltRecord(M, q->Quote);
         auto change = r ? acceptChange(ctx, keys, *blank, mq->Change, std::min(q->FeeReserve, left), Inflight{*r})
-                        : checkChange(*this, keys, *blank, mq->Change, std::min(q->FeeReserve, left));
+                        : checkChange(keys, *blank, mq->Change, std::min(q->FeeReserve, left));
         std::vector<Proof> change_proofs = change ? std::move(*change) : std::vector<Proof>{};
         const uint64_t back = Sum(change_proofs);
         const uint64_t cost = spent_in > back ? spent_in - back : 0;

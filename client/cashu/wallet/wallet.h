@@ -218,8 +218,7 @@ uint64_t Sum(const std::vector<Proof>& proofs);
 // signatures than blanks, each passing unblind's checks (the blanks'
 // keyset, a power of two, NUT-12 when sent), and no more than cap sats in
 // all (what the payment left over of its fee reserve).
-class Wallet;
-[[nodiscard]] base::Result<std::vector<Proof>> checkChange(const Wallet& w, const KeysetKeys& keyset,
+[[nodiscard]] base::Result<std::vector<Proof>> checkChange(const KeysetKeys& keyset,
                                                            const std::vector<PendingOutput>& blank,
                                                            const std::vector<BlindSignature>& change, uint64_t cap);
 // Fails when the proofs add up to more than cap.
@@ -285,9 +284,9 @@ public:
                                                                    const std::vector<uint64_t>& amounts,
                                                                    Inflight* record = nullptr,
                                                                    std::string_view point = "outputs");
-    [[nodiscard]] base::Result<std::vector<Proof>> unblind(const KeysetKeys& keyset,
-                                                           const std::vector<PendingOutput>& outs,
-                                                           const std::vector<BlindSignature>& sigs) const;
+    [[nodiscard]] static base::Result<std::vector<Proof>> unblind(const KeysetKeys& keyset,
+                                                                  const std::vector<PendingOutput>& outs,
+                                                                  const std::vector<BlindSignature>& sigs);
     // unblind, and when the answer fails its checks, the mint's record of
     // the record's outputs (NUT-09), checked alike and complete; else the
     // first failure, with the record left in flight.
