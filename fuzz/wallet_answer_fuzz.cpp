@@ -7,14 +7,13 @@
 // Signatures and melt change read from the input are unblinded against
 // fixed outputs: whatever passes the checks is never worth more than the
 // outputs asked for, or the change more than its cap.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <array>
 
 #include <secp256k1.h>
 

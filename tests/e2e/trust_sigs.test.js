@@ -1,0 +1,157 @@
+// The built-in wallet behind a proxy that forges the mint's blind signatures:
+// the real binary under the official MCP client (and the principal's
+// larkpost command for restore), against the sandbox services, with every
+// mint request passing through tests/testkit/mint_proxy.js. Whatever the
+// proxy makes up, the wallet holds what the mint issued and has not seen
+// spent, and its books match the mint's ledger.
+//   node --test tests/e2e/trust_sigs.test.js
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { join } from 'node:path';
+import { GENERATOR, forge } from '../testkit/forgeries.js';
+import { startProxy } from '../testkit/mint_proxy.js';
+import { ROOT, admin, envFor, exitWithin } from './lib.js';
+import { fund, holdings, moneyBaseline, readWallet, record, startAgent, startWorld } from './wallet_world.js';
+
+const CLI = process.env.LARKPOST_CLI || join(ROOT, 'build', 'larkpost');
+
+// One world and one proxy in front of its mint; each case installs its
+// forgery and clears it afterwards.
+function worldBehindProxy() {
+  const suite = {};
+  before(async () => {
+    suite.world = await startWorld();
+    suite.proxy = await startProxy(suite.world.mint.url);
+  });
+  after(async () => {
+    await suite.proxy.close();
+    await suite.world.close();
+  });
+  return suite;
+}
+
+// How many answers on the route the proxy changed: a case whose forgery
+// never met an answer would prove nothing.
+const forgedAnswers = (proxy, path, from) => proxy.log.slice(from).filter((x) => x.path === path && x.status === 200).length;
+
+async function withForgery(proxy, name, body) {
+  proxy.clear();
+  forge(proxy, name);
+  try {
+    return await body();
+  } finally {
+    proxy.clear();
+  }
+}
+
+// Runs larkpost to a successful end; answers its standard output.
+async function larkpost(args, env) {
+  const child = spawn(CLI, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => { stdout += d; });
+  child.stderr.on('data', (d) => { stderr += d; });
+  const closed = new Promise((resolve) => child.once('close', resolve));
+  const { code } = await exitWithin(child, 60000);
+  await closed;
+  assert.equal(code, 0, `larkpost ${args.join(' ')}: ${stderr}`);
+  return stdout;
+}
+
+const lastMelt = async (world) => (await admin(world.mint, 'GET', '/_admin/ledger')).lists.melts.at(-1);
+
+// Pays a fresh invoice of `amount` through pay_invoice and checks the
+// answer against the mint's own record of that melt.
+async function payAndCheck(world, agent, amount, balanceBefore) {
+  const inv = await admin(world.mint, 'POST', '/_admin/invoice', { amount });
+  const r = await agent.call('pay_invoice', { bolt11: inv.bolt11 });
+  assert.equal(r.isError, undefined, r.content[0].text);
+  const p = record(r);
+  const melt = await lastMelt(world);
+  const fee = melt.routing_fee + melt.input_fee + melt.kept;
+  assert.deepEqual([p.paid, p.amount_sats, p.fee_sats, p.balance_sats], [true, amount, fee, balanceBefore - amount - fee]);
+  assert.equal(holdings(readWallet(agent.walletFile)).balance, p.balance_sats);
+  return p;
+}
+
+describe('signatures the mint did not make', () => {
+  const suite = worldBehindProxy();
+
+  test('forged amounts, another keyset, the generator as C_ or a broken DLEQ: the balance is what the mint issued, and it pays', async (t) => {
+    const { world, proxy } = suite;
+    for (const name of ['amount_x1024', 'amount_x2p20', 'keyset', 'generator', 'dleq']) {
+      const money = await moneyBaseline(world);
+      const agent = await startAgent(t, world, { LARKPOST_MINT: proxy.url });
+      const from = proxy.log.length;
+      const paid = await withForgery(proxy, name, async () => {
+        // fund checks that exactly the 300 sats paid were collected.
+        const status = await fund(agent, world, 300);
+        assert.equal(status.balance_sats, 300, name);
+        assert.ok(forgedAnswers(proxy, '/v1/mint/bolt11', from) > 0, `${name}: the proxy forged no minting answer`);
+        return payAndCheck(world, agent, 40, 300);
+      });
+      // Restore replaces any held proof that differs from the mint's
+      // record of its output: it finds nothing to replace or add.
+      const restored = JSON.parse(await larkpost(['wallet', 'restore', '--json'], envFor(agent.home, agent.settings)));
+      assert.deepEqual([restored.restored_sats, restored.balance_sats], [0, paid.balance_sats], name);
+      await money([agent.walletFile]);
+    }
+  });
+
+  test('inflated melt change (2^40 sats, or 1024 invented) is not booked and the payment costs what the mint kept', async (t) => {
+    const { world, proxy } = suite;
+    for (const name of ['change_2p40', 'change_invent']) {
+      const money = await moneyBaseline(world);
+      const agent = await startAgent(t, world, { LARKPOST_MINT: proxy.url });
+      await fund(agent, world, 300);
+      const from = proxy.log.length;
+      await withForgery(proxy, name, async () => {
+        // The sandbox's Lightning backend charges no routing fee, so the
+        // fee reserve of 2 sats comes back as change, which the proxy
+        // inflates.
+        await payAndCheck(world, agent, 97, 300);
+      });
+      assert.ok(forgedAnswers(proxy, '/v1/melt/bolt11', from) > 0, `${name}: the proxy saw no melt`);
+      await money([agent.walletFile]);
+    }
+  });
+
+  test('larkpost wallet restore replaces a proof booked from a forged signature and reports its sats', async (t) => {
+    const { world, proxy } = suite;
+    const money = await moneyBaseline(world);
+    const agent = await startAgent(t, world, { LARKPOST_MINT: proxy.url });
+    // Without DLEQ proofs a forged point cannot be told from a signature
+    // when it arrives: the wallet books it, and only the mint's record
+    // shows it was never signed.
+    await admin(world.mint, 'POST', '/_admin/config', { dleq: false });
+    try {
+      await withForgery(proxy, 'generator', () => fund(agent, world, 300));
+    } finally {
+      await admin(world.mint, 'POST', '/_admin/config', { dleq: true });
+    }
+    // The proxy put the generator in place of the first output's C_: that
+    // proof's C is not the mint's signature on its secret.
+    const answer = JSON.parse(proxy.log.filter((x) => x.path === '/v1/mint/bolt11').at(-1).answer);
+    assert.equal(answer.signatures[0].C_, GENERATOR);
+    const before = holdings(readWallet(agent.walletFile)).spendable;
+    assert.equal(before.length, answer.signatures.length);
+    const forged = before.find((p) => p.amount === answer.signatures[0].amount);
+
+    const env = envFor(agent.home, agent.settings);
+    const out = await larkpost(['wallet', 'restore', '--json'], env);
+    const restored = JSON.parse(out);
+    assert.deepEqual([restored.restored_sats, restored.balance_sats], [forged.amount, 300], out);
+    // Only the forged proof was replaced, by one with the same secret.
+    const held = holdings(readWallet(agent.walletFile)).spendable;
+    const changed = (p) => !before.some((q) => q.secret === p.secret && q.C === p.C);
+    assert.deepEqual(held.filter(changed).map((p) => [p.secret, p.amount]), [[forged.secret, forged.amount]]);
+    assert.equal(held.length, before.length);
+
+    // Every proof now spends: a payment of 297 sats with its fee reserve of
+    // 3 takes the whole balance.
+    await larkpost(['wallet', 'limits', '--per-payment', '1000'], env);
+    await payAndCheck(world, agent, 297, 300);
+    await money([agent.walletFile]);
+  });
+});
