@@ -75,6 +75,27 @@ async function payAndCheck(world, agent, amount, balanceBefore) {
   return p;
 }
 
+// Pays the largest invoice whose fee reserve the balance still covers, so
+// that every proof held goes to the mint: one it never signed fails the
+// payment. The per-payment limit is raised for it through larkpost.
+async function payEverything(world, agent) {
+  const balance = holdings(readWallet(agent.walletFile)).balance;
+  let amount = balance;
+  for (;;) {
+    const inv = await admin(world.mint, 'POST', '/_admin/invoice', { amount });
+    const r = await fetch(`${world.mint.url}/v1/melt/quote/bolt11`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ request: inv.bolt11, unit: 'sat' }),
+    });
+    const quote = await r.json();
+    if (amount + quote.fee_reserve <= balance) break;
+    amount = balance - quote.fee_reserve;
+  }
+  await larkpost(['wallet', 'limits', '--per-payment', String(balance)], envFor(agent.home, agent.settings));
+  return payAndCheck(world, agent, amount, balance);
+}
+
 describe('signatures the mint did not make', () => {
   const suite = worldBehindProxy();
 
@@ -84,17 +105,15 @@ describe('signatures the mint did not make', () => {
       const money = await moneyBaseline(world);
       const agent = await startAgent(t, world, { LARKPOST_MINT: proxy.url });
       const from = proxy.log.length;
-      const paid = await withForgery(proxy, name, async () => {
+      // Everything held is spent at the end, forgeries still on.
+      await withForgery(proxy, name, async () => {
         // fund checks that exactly the 300 sats paid were collected.
         const status = await fund(agent, world, 300);
         assert.equal(status.balance_sats, 300, name);
         assert.ok(forgedAnswers(proxy, '/v1/mint/bolt11', from) > 0, `${name}: the proxy forged no minting answer`);
-        return payAndCheck(world, agent, 40, 300);
+        await payAndCheck(world, agent, 40, 300);
+        await payEverything(world, agent);
       });
-      // Restore replaces any held proof that differs from the mint's
-      // record of its output: it finds nothing to replace or add.
-      const restored = JSON.parse(await larkpost(['wallet', 'restore', '--json'], envFor(agent.home, agent.settings)));
-      assert.deepEqual([restored.restored_sats, restored.balance_sats], [0, paid.balance_sats], name);
       await money([agent.walletFile]);
     }
   });
@@ -148,10 +167,7 @@ describe('signatures the mint did not make', () => {
     assert.deepEqual(held.filter(changed).map((p) => [p.secret, p.amount]), [[forged.secret, forged.amount]]);
     assert.equal(held.length, before.length);
 
-    // Every proof now spends: a payment of 297 sats with its fee reserve of
-    // 3 takes the whole balance.
-    await larkpost(['wallet', 'limits', '--per-payment', '1000'], env);
-    await payAndCheck(world, agent, 297, 300);
+    await payEverything(world, agent);
     await money([agent.walletFile]);
   });
 });
