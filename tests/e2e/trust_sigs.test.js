@@ -7,14 +7,16 @@
 //   node --test tests/e2e/trust_sigs.test.js
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { join } from 'node:path';
+import { promisify } from 'node:util';
 import { GENERATOR, forge } from '../testkit/forgeries.js';
 import { startProxy } from '../testkit/mint_proxy.js';
-import { ROOT, admin, envFor, exitWithin } from './lib.js';
+import { ROOT, admin, envFor } from './lib.js';
 import { fund, holdings, moneyBaseline, readWallet, record, startAgent, startWorld } from './wallet_world.js';
 
 const CLI = process.env.LARKPOST_CLI || join(ROOT, 'build', 'larkpost');
+const execFileP = promisify(execFile);
 
 // One world and one proxy in front of its mint; each case installs its
 // forgery and clears it afterwards.
@@ -45,19 +47,9 @@ async function withForgery(proxy, name, body) {
   }
 }
 
-// Runs larkpost to a successful end; answers its standard output.
-async function larkpost(args, env) {
-  const child = spawn(CLI, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (d) => { stdout += d; });
-  child.stderr.on('data', (d) => { stderr += d; });
-  const closed = new Promise((resolve) => child.once('close', resolve));
-  const { code } = await exitWithin(child, 60000);
-  await closed;
-  assert.equal(code, 0, `larkpost ${args.join(' ')}: ${stderr}`);
-  return stdout;
-}
+// Runs larkpost to a successful end (a failed run rejects, with its
+// standard error); answers its standard output.
+const larkpost = async (args, env) => (await execFileP(CLI, args, { env, timeout: 60000 })).stdout;
 
 const lastMelt = async (world) => (await admin(world.mint, 'GET', '/_admin/ledger')).lists.melts.at(-1);
 

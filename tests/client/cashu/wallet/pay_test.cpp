@@ -1,6 +1,7 @@
 // Paying, receiving and settling against the sandbox mint, whose curve work
 // and books are an independent implementation's. Every scenario ends with
 // the money invariant read from the mint's ledger.
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -307,9 +308,10 @@ TEST_F(Pay, RestoreReplacesAHeldProofTheMintDidNotSign)
     EXPECT_EQ(restored->Sats, real.Amount);
     w = Reopen();
     EXPECT_EQ(w->Balance(), 100u);
-    for (const auto& p : w->S.Proofs[mint.Url()]) {
-        if (p.Secret == real.Secret) EXPECT_EQ(p.C, real.C);
-    }
+    const auto& now = w->S.Proofs[mint.Url()];
+    const auto it = std::find_if(now.begin(), now.end(), [&](const Proof& p) { return p.Secret == real.Secret; });
+    ASSERT_NE(it, now.end());
+    EXPECT_EQ(it->C, real.C);
     // The real proof spends.
     auto paid = wallet->Pay(ctx, Invoice(97, json::Value{{"outcome", "PAID"}, {"fee_paid", 0}}));
     ASSERT_TRUE(paid) << paid.error().message();
