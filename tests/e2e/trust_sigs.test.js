@@ -53,10 +53,12 @@ const larkpost = async (args, env) => (await execFileP(CLI, args, { env, timeout
 
 const lastMelt = async (world) => (await admin(world.mint, 'GET', '/_admin/ledger')).lists.melts.at(-1);
 
-// Pays a fresh invoice of `amount` through pay_invoice and checks the
-// answer against the mint's own record of that melt.
-async function payAndCheck(world, agent, amount, balanceBefore) {
+// Pays a fresh invoice of `amount` (with the mint's outcome `script`, if
+// given) through pay_invoice and checks the answer against the mint's own
+// record of that melt.
+async function payAndCheck(world, agent, amount, balanceBefore, script) {
   const inv = await admin(world.mint, 'POST', '/_admin/invoice', { amount });
+  if (script) await admin(world.mint, 'POST', '/_admin/melt-outcome', { bolt11: inv.bolt11, ...script });
   const r = await agent.call('pay_invoice', { bolt11: inv.bolt11 });
   assert.equal(r.isError, undefined, r.content[0].text);
   const p = record(r);
@@ -118,10 +120,10 @@ describe('signatures the mint did not make', () => {
       await fund(agent, world, 300);
       const from = proxy.log.length;
       await withForgery(proxy, name, async () => {
-        // The sandbox's Lightning backend charges no routing fee, so the
-        // fee reserve of 2 sats comes back as change, which the proxy
-        // inflates.
-        await payAndCheck(world, agent, 97, 300);
+        // No routing fee is charged, so the whole fee reserve of 8 sats
+        // comes back as change: one signature for three blank outputs,
+        // which leaves room for an invented one.
+        await payAndCheck(world, agent, 90, 300, { outcome: 'PAID', fee_paid: 0, fee_reserve: 8 });
       });
       assert.ok(forgedAnswers(proxy, '/v1/melt/bolt11', from) > 0, `${name}: the proxy saw no melt`);
       await money([agent.walletFile]);

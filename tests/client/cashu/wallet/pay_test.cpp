@@ -366,9 +366,11 @@ TEST_P(Forged, NothingTheMintDidNotIssueIsBooked)
     ASSERT_TRUE(minted) << minted.error().message();
     EXPECT_EQ(*minted, 100u);
 
-    // 64 is swapped into exact inputs; 2 sats of fee reserve, none used,
-    // come back as change.
-    auto paid = wallet->Pay(ctx, Invoice(60, json::Value{{"outcome", "PAID"}, {"fee_paid", 0}}));
+    // Swapped into exact inputs; the 8 sats of fee reserve, none used, come
+    // back as one change signature for three blank outputs, which leaves
+    // room for an invented one.
+    auto paid = wallet->Pay(
+        ctx, Invoice(60, json::Value{{"outcome", "PAID"}, {"fee_paid", 0}, {"fee_reserve", 8}}));
     ASSERT_NO_FATAL_FAILURE(ExpectNoMoreThanIssued());
     ASSERT_TRUE(paid) << paid.error().message();
     EXPECT_TRUE(paid->Paid);
