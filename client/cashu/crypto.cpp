@@ -1,7 +1,9 @@
 #include "client/cashu/crypto.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -150,6 +152,57 @@ base::Result<Point> Unblind(const Point& C_, const Scalar& r, const Point& K)
         return base::Fail(base::ErrorKind::Crypto, "cashu: unblinded signature is the point at infinity");
     }
     return Point{c};
+}
+
+std::array<uint8_t, 32> HashE(std::span<const Point> points)
+{
+    Sha256 h;
+    for (const Point& p : points) {
+        uint8_t raw[65];
+        size_t len = sizeof(raw);
+        secp256k1_ec_pubkey_serialize(nostr::Secp(), raw, &len, &p.Raw(), SECP256K1_EC_UNCOMPRESSED);
+        h.Update(bytesOf(nostr::HexEncode({raw, len})));
+    }
+    return h.Final();
+}
+
+namespace {
+
+// x*P - y*Q, or nothing when a scalar is not in 1..n-1 or the difference is
+// the point at infinity. P absent means the generator.
+std::optional<Point> mulSub(std::span<const uint8_t> x, const Point* p, std::span<const uint8_t> y, const Point& q)
+{
+    secp256k1_pubkey xp;
+    if (p == nullptr) {
+        if (secp256k1_ec_pubkey_create(nostr::Secp(), &xp, x.data()) != 1) return std::nullopt;
+    } else {
+        xp = p->Raw();
+        if (secp256k1_ec_pubkey_tweak_mul(nostr::Secp(), &xp, x.data()) != 1) return std::nullopt;
+    }
+    secp256k1_pubkey yq = q.Raw();
+    if (secp256k1_ec_pubkey_tweak_mul(nostr::Secp(), &yq, y.data()) != 1) return std::nullopt;
+    if (secp256k1_ec_pubkey_negate(nostr::Secp(), &yq) != 1) return std::nullopt;
+    secp256k1_pubkey out;
+    if (!add(Point{xp}, Point{yq}, out)) return std::nullopt;
+    return Point{out};
+}
+
+}  // namespace
+
+bool VerifyDLEQ(const Point& A, const Point& B_, const Point& C_, std::span<const uint8_t> e,
+                std::span<const uint8_t> s)
+{
+    if (e.size() != 32 || s.size() != 32) return false;
+    // The tweak and create calls refuse scalars of 0 or n and more, so a
+    // proof with e = 0 (which would make R1 = s*G prove nothing about A)
+    // cannot pass.
+    const auto r1 = mulSub(s, nullptr, e, A);
+    if (!r1) return false;
+    const auto r2 = mulSub(s, &B_, e, C_);
+    if (!r2) return false;
+    const Point points[4] = {*r1, *r2, A, C_};
+    const auto expect = HashE(points);
+    return std::equal(expect.begin(), expect.end(), e.begin());
 }
 
 base::Result<std::array<uint8_t, 32>> MintQuoteMessage(std::string_view quote,

@@ -1,5 +1,5 @@
-// Cashu blind Diffie-Hellman key exchange (NUT-00) on secp256k1 and the
-// NUT-20 quote signatures. Free functions without state; all curve work goes
+// Cashu blind Diffie-Hellman key exchange (NUT-00) on secp256k1, its NUT-12
+// DLEQ proofs and the NUT-20 quote signatures. Free functions without state; all curve work goes
 // through libsecp256k1, all hashing through OpenSSL.
 #pragma once
 
@@ -64,6 +64,19 @@ private:
 // C = C_ - r*K. Only a mint that sent C_ = r*K could make this the point at
 // infinity; that is refused rather than turned into a proof.
 [[nodiscard]] base::Result<Point> Unblind(const Point& C_, const Scalar& r, const Point& K);
+
+// NUT-12 challenge: SHA-256 of the points' uncompressed SEC 1 forms written
+// as lower-case hex and concatenated (R1, R2, A, C_ in that order for a DLEQ
+// proof). The hex text, not the bytes, is what is hashed.
+std::array<uint8_t, 32> HashE(std::span<const Point> points);
+
+// NUT-12 DLEQ proof of a blind signature: that C_ = a*B_ for the same a with
+// A = a*G, so the mint signed B_ with the key it publishes for the amount.
+// Checks e == HashE(R1, R2, A, C_) with R1 = s*G - e*A, R2 = s*B_ - e*C_.
+// False for e or s outside 1..n-1 or of another length, and for any proof
+// that does not hold; never an error, as the caller treats both alike.
+bool VerifyDLEQ(const Point& A, const Point& B_, const Point& C_, std::span<const uint8_t> e,
+                std::span<const uint8_t> s);
 
 // NUT-20 digest of a locked mint request:
 // SHA-256("Cashu_MintQuoteSig_v1" || len32(quote) || quote ||

@@ -62,16 +62,26 @@ struct Proof {
     }
 };
 
+// NUT-12 DLEQ proof attached to a blind signature: two scalars, hex.
+struct Dleq {
+    std::string E;
+    std::string S;
+
+    static constexpr auto Fields() { return std::make_tuple(json::F("e", &Dleq::E), json::F("s", &Dleq::S)); }
+};
+
 // NUT-00 BlindSignature: the mint's answer to one BlindedMessage.
 struct BlindSignature {
     uint64_t Amount = 0;
     std::string ID;  // keyset identifier
     std::string C;   // "C_": compressed point, hex
+    std::optional<Dleq> DLEQ;  // NUT-12, when the mint sends one
 
     static constexpr auto Fields()
     {
         return std::make_tuple(json::F("amount", &BlindSignature::Amount), json::F("id", &BlindSignature::ID),
-                               json::F("C_", &BlindSignature::C));
+                               json::F("C_", &BlindSignature::C),
+                               json::F("dleq", &BlindSignature::DLEQ, json::OmitEmpty));
     }
 };
 

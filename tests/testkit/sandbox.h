@@ -83,8 +83,15 @@ public:
     // Use with ASSERT_NO_FATAL_FAILURE.
     void Start(const std::string& name, const std::vector<std::string>& flags = {})
     {
+        StartScript(kSourceDir + "/sandbox/" + name + "/server.js", flags);
+    }
+
+    // The same for any Node program that announces its URL that way.
+    void StartScript(const std::string& script, const std::vector<std::string>& flags = {})
+    {
         using namespace std::chrono_literals;
-        std::vector<std::string> argv = {"node", kSourceDir + "/sandbox/" + name + "/server.js"};
+        const std::string& name = script;
+        std::vector<std::string> argv = {"node", script};
         argv.insert(argv.end(), flags.begin(), flags.end());
         auto child = Spawn(argv);
         ASSERT_TRUE(child.has_value()) << "cannot start node";

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/cashu/keyset.h"
+#include "internal/nostr/hex.h"
 #include "client/cashu/wallet/wallet.h"
 
 namespace larkpost::cashu::wallet {
@@ -122,26 +123,123 @@ Result<std::vector<PendingOutput>> Wallet::outputs(const KeysetKeys& keyset, con
     return outs;
 }
 
+namespace {
+
+bool isPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+std::string ordinal(size_t i) { return "output " + std::to_string(i); }
+
+// The NUT-12 proof of one signature against the key of its amount and the
+// B_ the wallet sent. An absent proof passes: mints need not send one.
+base::Status checkDLEQ(const BlindSignature& sig, const Point& K, const Point& C_, const std::string& B_hex,
+                       size_t i)
+{
+    if (!sig.DLEQ) return {};
+    auto B_ = parsePub(B_hex);
+    if (!B_) return tl::unexpected(std::move(B_.error()));
+    auto e = nostr::HexDecode(sig.DLEQ->E);
+    auto s = nostr::HexDecode(sig.DLEQ->S);
+    if (!e || !s || !VerifyDLEQ(K, *B_, C_, *e, *s)) {
+        return base::Fail(ErrorKind::Crypto, "cashu: the mint's DLEQ proof for " + ordinal(i) + " does not hold");
+    }
+    return {};
+}
+
+}  // namespace
+
+// Every signature must be for the output at its place: the keyset asked for,
+// the amount asked for (or, for a blank output of amount 0, a power of two
+// the caller bounds), and, when the mint proves it (NUT-12), made with the
+// key of that amount. A mint, or anything between, that sends more sats than
+// were asked for, another keyset's signature or a point it did not sign
+// would otherwise be booked as money.
 Result<std::vector<Proof>> Wallet::unblind(const KeysetKeys& keyset, const std::vector<PendingOutput>& outs,
-                                           const std::vector<BlindSignature>& sigs) const
+                                           const std::vector<BlindSignature>& sigs)
 {
     std::vector<Proof> proofs;
     const size_t n = std::min(outs.size(), sigs.size());
     proofs.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        const auto k = keyset.Keys.find(std::to_string(sigs[i].Amount));
+        const BlindSignature& sig = sigs[i];
+        const BlindedMessage& asked = outs[i].msg;
+        if (sig.ID != keyset.ID || sig.ID != asked.ID) {
+            return base::Fail(ErrorKind::Decode, "mint signed " + ordinal(i) + " with keyset " + sig.ID + ", asked " +
+                                                     asked.ID);
+        }
+        if (asked.Amount != 0 ? sig.Amount != asked.Amount : !isPowerOfTwo(sig.Amount)) {
+            return base::Fail(ErrorKind::Decode, "mint signed " + std::to_string(sig.Amount) + " sats for " +
+                                                     ordinal(i) + " of " + std::to_string(asked.Amount));
+        }
+        const auto k = keyset.Keys.find(std::to_string(sig.Amount));
         if (k == keyset.Keys.end()) {
-            return base::Fail(ErrorKind::Decode, "mint signed unknown amount " + std::to_string(sigs[i].Amount));
+            return base::Fail(ErrorKind::Decode, "mint signed unknown amount " + std::to_string(sig.Amount));
         }
         auto K = parsePub(k->second);
         if (!K) return tl::unexpected(std::move(K.error()));
-        auto C_ = parsePub(sigs[i].C);
+        auto C_ = parsePub(sig.C);
         if (!C_) return tl::unexpected(std::move(C_.error()));
+        if (auto st = checkDLEQ(sig, *K, *C_, asked.B, i); !st) return tl::unexpected(std::move(st.error()));
         auto C = Unblind(*C_, outs[i].r, *K);
         if (!C) return tl::unexpected(std::move(C.error()));
-        proofs.push_back(Proof{sigs[i].Amount, sigs[i].ID, outs[i].secret, C->Hex()});
+        proofs.push_back(Proof{sig.Amount, sig.ID, outs[i].secret, C->Hex()});
     }
     return proofs;
+}
+
+Result<std::vector<Proof>> Wallet::acceptSigned(const base::Ctx& ctx, const KeysetKeys& keyset,
+                                                const std::vector<PendingOutput>& outs,
+                                                const std::vector<BlindSignature>& sigs, const Inflight& record)
+{
+    auto proofs = unblind(keyset, outs, sigs);
+    if (proofs) return proofs;
+    // An answer that fails its checks counts as no answer: the mint's own
+    // record of these outputs (NUT-09) is asked, and checked the same way.
+    // If that fails too, nothing is booked and the request stays in flight.
+    auto again = recoverOutputs(ctx, record);
+    if (!again || again->size() != outs.size()) return proofs;
+    return again;
+}
+
+Result<std::vector<Proof>> checkChange(const KeysetKeys& keyset,
+                                       const std::vector<PendingOutput>& blank,
+                                       const std::vector<BlindSignature>& change, uint64_t cap)
+{
+    // NUT-08: one signature at most per blank output, and together no more
+    // than the fee reserve the payment left over.
+    if (change.size() > blank.size()) {
+        return base::Fail(ErrorKind::Decode, "mint returned " + std::to_string(change.size()) +
+                                                 " change signatures for " + std::to_string(blank.size()) +
+                                                 " blank outputs");
+    }
+    auto proofs = Wallet::unblind(keyset, blank, change);
+    if (!proofs) return proofs;
+    if (auto st = changeWithin(*proofs, cap); !st) return tl::unexpected(std::move(st.error()));
+    return proofs;
+}
+
+base::Status changeWithin(const std::vector<Proof>& proofs, uint64_t cap)
+{
+    uint64_t total = 0;
+    for (const auto& p : proofs) {
+        if (p.Amount > cap - total) {
+            return base::Fail(ErrorKind::Decode, "mint returned more change than the " + std::to_string(cap) +
+                                                     " sats the payment left over");
+        }
+        total += p.Amount;
+    }
+    return {};
+}
+
+Result<std::vector<Proof>> Wallet::acceptChange(const base::Ctx& ctx, const KeysetKeys& keyset,
+                                                const std::vector<PendingOutput>& blank,
+                                                const std::vector<BlindSignature>& change, uint64_t cap,
+                                                const Inflight& record)
+{
+    auto proofs = checkChange(keyset, blank, change, cap);
+    if (proofs) return proofs;
+    auto again = recoverOutputs(ctx, record);
+    if (!again || !changeWithin(*again, cap)) return proofs;
+    return again;
 }
 
 }  // namespace larkpost::cashu::wallet

@@ -180,7 +180,7 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
             if (IsMintCode(err, kOutputsAlreadySigned)) repairCounters(ctx, M, keys);
             return base::Fail(Error::Wrap("swap failed: ", std::move(err)));
         }
-        auto fresh = unblind(keys, *outs, *sigs);
+        auto fresh = acceptSigned(ctx, keys, *outs, *sigs, record);
         if (!fresh) return tl::unexpected(std::move(fresh.error()));
         // Exact inputs and change are spendable proofs until the inputs move
         // to the pending key below. They reach the file in that save, before
@@ -257,9 +257,13 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
         }
         if (!proof && !spent) return stillPending("PENDING");
         answered();
-        auto change = unblind(keys, *blank, mq->Change);
-        std::vector<Proof> change_proofs = change ? std::move(*change) : std::vector<Proof>{};
+        // The change can give back at most what the fee reserve left over.
         const uint64_t spent_in = Sum(inputs);
+        const uint64_t left = spent_in > q->Amount ? spent_in - q->Amount : 0;
+        const Inflight* r = findMeltRecord(M, q->Quote);
+        auto change = r ? acceptChange(ctx, keys, *blank, mq->Change, std::min(q->FeeReserve, left), Inflight{*r})
+                        : checkChange(keys, *blank, mq->Change, std::min(q->FeeReserve, left));
+        std::vector<Proof> change_proofs = change ? std::move(*change) : std::vector<Proof>{};
         const uint64_t back = Sum(change_proofs);
         const uint64_t cost = spent_in > back ? spent_in - back : 0;
         S.Proofs.erase(pending);

@@ -248,7 +248,7 @@ Result<uint64_t> Wallet::mintPaidQuoteLocked(const base::Ctx& ctx, const std::st
         return base::Fail(ErrorKind::Decode, "mint answered " + std::to_string(sigs->size()) + " signatures for " +
                                                  std::to_string(outs->size()) + " outputs");
     }
-    auto proofs = unblind(active->keys, *outs, *sigs);
+    auto proofs = acceptSigned(ctx, active->keys, *outs, *sigs, record);
     if (!proofs) return tl::unexpected(std::move(proofs.error()));
     dropInflight(record);
     addProofs(mint_url, *proofs);

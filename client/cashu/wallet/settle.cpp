@@ -1,6 +1,7 @@
 // Settling what was left in flight, and finding money again from the mint's
 // own records: NUT-07 states of proofs, NUT-09 signatures of outputs.
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "client/cashu/keyset.h"
@@ -18,6 +19,19 @@ namespace {
 // row without a signed output.
 constexpr uint64_t kRestoreBatch = 100;
 constexpr int kRestoreEmptyRun = 3;
+
+// Drops from held every proof whose secret is among found but which differs
+// from it in C, amount or keyset.
+void dropForged(std::vector<Proof>& held, const std::vector<Proof>& found)
+{
+    std::map<std::string, const Proof*> by_secret;
+    for (const auto& p : found) by_secret[p.Secret] = &p;
+    std::erase_if(held, [&](const Proof& p) {
+        const auto it = by_secret.find(p.Secret);
+        return it != by_secret.end() &&
+               (it->second->C != p.C || it->second->Amount != p.Amount || it->second->ID != p.ID);
+    });
+}
 
 }  // namespace
 
@@ -153,7 +167,13 @@ Wallet::Settled Wallet::settleWith(const base::Ctx& ctx, const std::string& key,
         if (!states || states->pending) return Settled::Kept;
         // NUT-08 change: from the quote when the mint sends it along, else
         // from the mint's records of the blank outputs (NUT-09). Only a melt
-        // that spent something can have made change.
+        // that spent something can have made change, and it gives back at
+        // most what the fee reserve left over of the spent inputs; change
+        // that fails its checks is never booked, and the entry waits for a
+        // later Settle.
+        const uint64_t spent_in = Sum(states->spent);
+        uint64_t cap = spent_in > mq.Amount ? spent_in - mq.Amount : 0;
+        if (mq.FeeReserve != 0) cap = std::min(cap, mq.FeeReserve);
         std::vector<Proof> change;
         if (!states->spent.empty() && record && !record->Amounts.empty()) {
             if (!mq.Change.empty()) {
@@ -161,16 +181,15 @@ Wallet::Settled Wallet::settleWith(const base::Ctx& ctx, const std::string& key,
                 if (!keys) return Settled::Kept;
                 auto outs = rebuild(*keys, record->Counter, record->Amounts);
                 if (!outs) return Settled::Kept;
-                auto proofs = unblind(*keys, *outs, mq.Change);
+                auto proofs = acceptChange(ctx, *keys, *outs, mq.Change, cap, *record);
                 if (!proofs) return Settled::Kept;
                 change = std::move(*proofs);
             } else {
                 auto proofs = recoverOutputs(ctx, *record);
-                if (!proofs) return Settled::Kept;
+                if (!proofs || !changeWithin(*proofs, cap)) return Settled::Kept;
                 change = std::move(*proofs);
             }
         }
-        const uint64_t spent_in = Sum(states->spent);
         const uint64_t back = Sum(change);
         S.Proofs.erase(key);
         if (record) dropInflight(*record);
@@ -273,6 +292,11 @@ Result<RestoreResult> Wallet::restoreKeyset(const base::Ctx& ctx, const std::str
             if (it == states->end() || it->second == "UNSPENT") unspent.push_back(p);
         }
     }
+    // A held proof with the secret of one found here but another C, amount
+    // or keyset was not what the mint signed (a forged answer booked before
+    // signatures were checked): the mint's own takes its place, so the real
+    // money is not shadowed by a fake with the same secret.
+    dropForged(S.Proofs[url], unspent);
     const uint64_t before = Balance();
     addProofs(url, unspent);
     result.Sats = Balance() - before;

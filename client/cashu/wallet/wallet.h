@@ -255,6 +255,16 @@ Selection selectProofs(const std::vector<Proof>& proofs, uint64_t target);
 uint64_t AddSats(uint64_t a, uint64_t b);
 uint64_t Sum(const std::vector<Proof>& proofs);
 
+// NUT-08 change checked against the blank outputs it answers: no more
+// signatures than blanks, each passing unblind's checks (the blanks'
+// keyset, a power of two, NUT-12 when sent), and no more than cap sats in
+// all (what the payment left over of its fee reserve).
+[[nodiscard]] base::Result<std::vector<Proof>> checkChange(const KeysetKeys& keyset,
+                                                           const std::vector<PendingOutput>& blank,
+                                                           const std::vector<BlindSignature>& change, uint64_t cap);
+// Fails when the proofs add up to more than cap.
+[[nodiscard]] base::Status changeWithin(const std::vector<Proof>& proofs, uint64_t cap);
+
 // ---- The wallet ---------------------------------------------------------------
 
 class Wallet {
@@ -316,9 +326,22 @@ public:
                                                                    const std::vector<uint64_t>& amounts,
                                                                    Inflight* record = nullptr,
                                                                    std::string_view point = "outputs");
-    [[nodiscard]] base::Result<std::vector<Proof>> unblind(const KeysetKeys& keyset,
-                                                           const std::vector<PendingOutput>& outs,
-                                                           const std::vector<BlindSignature>& sigs) const;
+    [[nodiscard]] static base::Result<std::vector<Proof>> unblind(const KeysetKeys& keyset,
+                                                                  const std::vector<PendingOutput>& outs,
+                                                                  const std::vector<BlindSignature>& sigs);
+    // unblind, and when the answer fails its checks, the mint's record of
+    // the record's outputs (NUT-09), checked alike and complete; else the
+    // first failure, with the record left in flight.
+    [[nodiscard]] base::Result<std::vector<Proof>> acceptSigned(const base::Ctx& ctx, const KeysetKeys& keyset,
+                                                                const std::vector<PendingOutput>& outs,
+                                                                const std::vector<BlindSignature>& sigs,
+                                                                const Inflight& record);
+    // The change of a paid melt for its blank outputs (checkChange), or
+    // else the blanks' signatures on record at the mint (NUT-09) within cap.
+    [[nodiscard]] base::Result<std::vector<Proof>> acceptChange(const base::Ctx& ctx, const KeysetKeys& keyset,
+                                                                const std::vector<PendingOutput>& blank,
+                                                                const std::vector<BlindSignature>& change,
+                                                                uint64_t cap, const Inflight& record);
 
     // -- limits
     [[nodiscard]] base::Status CheckLimits(uint64_t cost);

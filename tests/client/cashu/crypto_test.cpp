@@ -8,6 +8,7 @@
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 
+#include "client/cashu/curve.h"
 #include "client/cashu/keyset.h"
 #include "internal/nostr/hex.h"
 #include "internal/nostr/keys.h"
@@ -347,6 +348,86 @@ TEST(SignMintQuote, RefusesRequestsThatCouldMakeItAnOracle)
         ASSERT_TRUE(sig) << sig.error().message();
         EXPECT_TRUE(SchnorrVerify(*sig, MintQuoteMessageLegacy(quote, one), "02" + *nostr::PublicKeyHex(key)));
         EXPECT_TRUE(SignMintQuote(key, quote, one));
+    }
+}
+
+Point PointFromHex(const std::string& hex)
+{
+    auto p = parsePub(hex);
+    EXPECT_TRUE(p) << hex;
+    return p ? *p : PubOf(RandomScalarBytes());
+}
+
+TEST(DLEQ, PublishedVectors)
+{
+    const auto v = LoadVectors("cashu_nut12.json");
+    std::vector<Point> points;
+    for (const auto& h : v["hash_e"]["points"]) points.push_back(PointFromHex(h.get<std::string>()));
+    EXPECT_EQ(Hex(HashE(points)), v["hash_e"]["e"].get<std::string>());
+
+    for (const auto& c : v["blind_signatures"]) {
+        SCOPED_TRACE(c["C_"].get<std::string>());
+        EXPECT_TRUE(VerifyDLEQ(PointFromHex(c["A"]), PointFromHex(c["B_"]), PointFromHex(c["C_"]), Bytes(c["e"]),
+                               Bytes(c["s"])));
+    }
+
+    // A proof's DLEQ carries r: B_ = Y + r*G and C_ = C + r*A bring it back
+    // to the blind signature the mint proved.
+    const auto& p = v["proof"];
+    const Scalar r = ScalarFromHex(p["r"]);
+    auto B_ = Blind(p["secret"].get<std::string>(), r);
+    ASSERT_TRUE(B_);
+    const Point A = PointFromHex(p["A"]);
+    const Point rA = MulPoint(Bytes(p["r"]), A);
+    const Point C = PointFromHex(p["C"]);
+    const secp256k1_pubkey* terms[2] = {&C.Raw(), &rA.Raw()};
+    secp256k1_pubkey c_;
+    ASSERT_EQ(secp256k1_ec_pubkey_combine(nostr::Secp(), &c_, terms, 2), 1);
+    EXPECT_TRUE(VerifyDLEQ(A, *B_, Point{c_}, Bytes(p["e"]), Bytes(p["s"])));
+}
+
+// One honest proof, then each way a mint or a proxy could get one wrong.
+TEST(DLEQ, EveryTamperedPartFails)
+{
+    const auto a = RandomScalarBytes();
+    const Point A = PubOf(a);
+    const Point B_ = PubOf(RandomScalarBytes());
+    const Point C_ = MulPoint(a, B_);
+    const auto [e_hex, s_hex] = testing::ProveDLEQ(a, B_, C_);
+    const std::vector<uint8_t> e = Bytes(e_hex);
+    const std::vector<uint8_t> s = Bytes(s_hex);
+    ASSERT_TRUE(VerifyDLEQ(A, B_, C_, e, s));
+
+    std::vector<uint8_t> one(32, 0);
+    one[31] = 1;
+    const Point G = PubOf(one);
+    const Point other = PubOf(RandomScalarBytes());
+    auto flipped = [](std::vector<uint8_t> b) {
+        b[31] ^= 1;
+        return b;
+    };
+    const std::vector<uint8_t> zero(32, 0);
+    const std::vector<uint8_t> n(curveOrder().begin(), curveOrder().end());
+    struct Case {
+        const char* name;
+        Point A, B_, C_;
+        std::vector<uint8_t> e, s;
+    };
+    const Case cases[] = {
+        {"e changed", A, B_, C_, flipped(e), s},
+        {"s changed", A, B_, C_, e, flipped(s)},
+        {"key of another amount", other, B_, C_, e, s},
+        {"generator for C_", A, B_, G, e, s},
+        {"another B_", A, other, C_, e, s},
+        {"signed with another key", A, B_, MulPoint(RandomScalarBytes(), B_), e, s},
+        {"e zero", A, B_, C_, zero, s},
+        {"s zero", A, B_, C_, e, zero},
+        {"s equal to n", A, B_, C_, e, n},
+        {"e short", A, B_, C_, std::vector<uint8_t>(e.begin(), e.end() - 1), s},
+        {"e and s swapped", A, B_, C_, s, e},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(VerifyDLEQ(c.A, c.B_, c.C_, c.e, c.s)) << c.name;
     }
 }
 

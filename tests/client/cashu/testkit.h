@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -92,6 +93,20 @@ inline Point PubOf(const std::vector<uint8_t>& k)
     secp256k1_pubkey out;
     EXPECT_EQ(secp256k1_ec_pubkey_create(nostr::Secp(), &out, k.data()), 1);
     return Point{out};
+}
+
+// The mint's NUT-12 proof that C_ = a*B_ for A = a*G, with a fresh nonce k:
+// e = HashE(k*G, k*B_, A, C_), s = k + e*a mod n (libsecp256k1's seckey
+// tweaks do the scalar arithmetic). Returns e and s as hex.
+inline std::pair<std::string, std::string> ProveDLEQ(const std::vector<uint8_t>& a, const Point& B_, const Point& C_)
+{
+    const auto k = RandomScalarBytes();
+    const Point points[4] = {PubOf(k), MulPoint(k, B_), PubOf(a), C_};
+    const auto e = HashE(points);
+    std::vector<uint8_t> s = a;
+    EXPECT_EQ(secp256k1_ec_seckey_tweak_mul(nostr::Secp(), s.data(), e.data()), 1);
+    EXPECT_EQ(secp256k1_ec_seckey_tweak_add(nostr::Secp(), s.data(), k.data()), 1);
+    return {nostr::HexEncode(e), nostr::HexEncode(s)};
 }
 
 }  // namespace larkpost::cashu::testing

@@ -1,6 +1,7 @@
 // Keysets, fees, amounts, deterministic outputs and unblinding, against a
 // scripted mint on loopback whose keys this test holds.
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <set>
@@ -95,6 +96,18 @@ struct TestKeyset {
         auto B = parsePub(m.B);
         EXPECT_TRUE(B);
         return BlindSignature{amount, keys.ID, testing::MulPoint(secrets.at(amount), *B).Hex()};
+    }
+
+    // The same with the mint's NUT-12 proof attached.
+    BlindSignature SignProved(const BlindedMessage& m, uint64_t amount) const
+    {
+        BlindSignature sig = Sign(m, amount);
+        auto B = parsePub(m.B);
+        auto C = parsePub(sig.C);
+        EXPECT_TRUE(B && C);
+        auto [e, s] = testing::ProveDLEQ(secrets.at(amount), *B, *C);
+        sig.DLEQ = Dleq{e, s};
+        return sig;
     }
 };
 
@@ -287,11 +300,94 @@ TEST_F(Outputs, UnblindTurnsSignaturesIntoValidProofs)
         }
     }
 
-    std::vector<BlindSignature> odd = sigs;
-    odd[1].Amount = 1024;
-    auto bad = wallet->unblind(ks.keys, *outs, odd);
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message(), "mint signed unknown amount 1024");
+}
+
+constexpr const char* kGenerator = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
+
+// What a hostile mint or proxy could change in an answer of signatures. The
+// keyset has keys up to 2^20, so an inflated amount still finds a key and
+// only the comparison with the output asked for stops it.
+TEST_F(Outputs, UnblindRefusesSignaturesForWhatWasNotAsked)
+{
+    const TestKeyset ks = TestKeyset::Make(0, /*levels=*/21);
+    auto outs = wallet->outputs(ks.keys, {1, 2, 4, 8});
+    ASSERT_TRUE(outs);
+    std::vector<BlindSignature> proved;
+    for (const auto& o : *outs) proved.push_back(ks.SignProved(o.msg, o.msg.Amount));
+    auto honest = wallet->unblind(ks.keys, *outs, proved);
+    ASSERT_TRUE(honest) << honest.error().message();
+    EXPECT_EQ(Sum(*honest), 15u);
+
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<BlindSignature>&)> forge;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"amount x1024", [](auto& v) { v[0].Amount *= 1024; }, "mint signed 1024 sats for output 0 of 1"},
+        {"every amount x2^20", [](auto& v) { for (auto& s : v) s.Amount <<= 20; },
+         "mint signed 1048576 sats for output 0 of 1"},
+        {"signature re-made for the inflated amount", [&](auto& v) { v[3] = ks.SignProved((*outs)[3].msg, 8u << 10); },
+         "mint signed 8192 sats for output 3 of 8"},
+        {"another keyset", [](auto& v) { v[2].ID = "01" + std::string(64, 'a'); },
+         "mint signed output 2 with keyset 01aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa, asked "},
+        {"generator for C_", [](auto& v) { v[1].C = kGenerator; },
+         "cashu: the mint's DLEQ proof for output 1 does not hold"},
+        {"DLEQ of another output", [](auto& v) { v[1].DLEQ = v[2].DLEQ; },
+         "cashu: the mint's DLEQ proof for output 1 does not hold"},
+        {"DLEQ not hex", [](auto& v) { v[0].DLEQ->S = "zz"; },
+         "cashu: the mint's DLEQ proof for output 0 does not hold"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<BlindSignature> forged = proved;
+        c.forge(forged);
+        auto got = wallet->unblind(ks.keys, *outs, forged);
+        ASSERT_FALSE(got) << "booked " << Sum(*got) << " sats";
+        EXPECT_EQ(got.error().message().rfind(c.error, 0), 0u) << got.error().message();
+    }
+
+    // Without a DLEQ proof the generator cannot be told from a signature
+    // here; a later restore replaces such a proof (see Pay tests).
+    std::vector<BlindSignature> bare = proved;
+    for (auto& sig : bare) sig.DLEQ.reset();
+    EXPECT_TRUE(wallet->unblind(ks.keys, *outs, bare));
+}
+
+// NUT-08 change for two blank outputs, with 3 sats left over of the fee
+// reserve.
+TEST_F(Outputs, ChangeMustFitItsBlankOutputs)
+{
+    const TestKeyset ks = TestKeyset::Make(0, /*levels=*/41);
+    auto blank = wallet->outputs(ks.keys, {0, 0});
+    ASSERT_TRUE(blank);
+    auto sign = [&](size_t i, uint64_t amount) { return ks.SignProved((*blank)[i].msg, amount); };
+    struct Case {
+        const char* name;
+        std::vector<BlindSignature> change;
+        uint64_t sats;  // booked, or 0 with an error
+        const char* error;
+    };
+    const Case cases[] = {
+        {"none", {}, 0, nullptr},
+        {"1 + 2", {sign(0, 1), sign(1, 2)}, 3, nullptr},
+        {"one of two", {sign(0, 2)}, 2, nullptr},
+        {"2^40", {sign(0, uint64_t{1} << 40)}, 0, "mint returned more change than the 3 sats"},
+        {"2 + 2", {sign(0, 2), sign(1, 2)}, 0, "mint returned more change than the 3 sats"},
+        {"1024 invented", {sign(0, 1), sign(1, 2), sign(0, 1024)}, 0, "mint returned 3 change signatures for 2"},
+        {"not a power of two", {[&] { auto s = sign(0, 1); s.Amount = 3; return s; }()}, 0, "mint signed 3 sats"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = checkChange(ks.keys, *blank, c.change, /*cap=*/3);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(Sum(*got), c.sats);
+        } else {
+            ASSERT_FALSE(got) << "booked " << Sum(*got) << " sats";
+            EXPECT_EQ(got.error().message().rfind(c.error, 0), 0u) << got.error().message();
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Paying, receiving and settling against the sandbox mint, whose curve work
 // and books are an independent implementation's. Every scenario ends with
 // the money invariant read from the mint's ledger.
+#include <algorithm>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -542,6 +545,101 @@ TEST_F(Pay, NewWalletOnUsedCountersRepairsThemAndMints)
     EXPECT_EQ(Reopen()->Balance(), 107u);
     ExpectMoneyInvariant();
 }
+
+TEST_F(Pay, RestoreReplacesAHeldProofTheMintDidNotSign)
+{
+    ASSERT_NO_FATAL_FAILURE(Fund(100));
+    // A proof booked from a forged answer: the secret of a real output, a
+    // point the mint never made (the generator).
+    auto w = Reopen();
+    auto& held = w->S.Proofs[mint.Url()];
+    ASSERT_FALSE(held.empty());
+    const Proof real = held[0];
+    held[0].C = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
+    ASSERT_TRUE(w->Save());
+    w.reset();
+
+    auto restored = wallet->Restore(ctx);
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_EQ(restored->Sats, real.Amount);
+    w = Reopen();
+    EXPECT_EQ(w->Balance(), 100u);
+    const auto& now = w->S.Proofs[mint.Url()];
+    const auto it = std::find_if(now.begin(), now.end(), [&](const Proof& p) { return p.Secret == real.Secret; });
+    ASSERT_NE(it, now.end());
+    EXPECT_EQ(it->C, real.C);
+    // The real proof spends.
+    auto paid = wallet->Pay(ctx, Invoice(97, json::Value{{"outcome", "PAID"}, {"fee_paid", 0}}));
+    ASSERT_TRUE(paid) << paid.error().message();
+    EXPECT_TRUE(paid->Paid);
+    ExpectMoneyInvariant();
+}
+
+// A proxy between wallet and mint forges the blind signatures of minting,
+// swap and melt change (or the change alone), while the mint's NUT-09
+// record passes unchanged. Whatever it does, the wallet never holds more
+// than the mint issued and has not seen spent, and once settled its books
+// match the mint's exactly.
+class Forged : public WalletAtMint, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override
+    {
+        WalletAtMint::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(
+            proxy.StartScript(testkit::kSourceDir + "/tests/testkit/forge_proxy.mjs", {mint.Url(), GetParam()}));
+        wallet.reset();
+        std::filesystem::remove(Path());
+        auto w = Wallet::Create(ctx, Path(), key, proxy.Url());
+        ASSERT_TRUE(w) << w.error().message();
+        wallet = std::move(*w);
+    }
+    void TearDown() override
+    {
+        proxy.Stop();
+        WalletAtMint::TearDown();
+    }
+
+    void ExpectNoMoreThanIssued()
+    {
+        json::Value ledger = mint.Call("GET", "/_admin/ledger");
+        const json::Value& t = ledger.contains("totals") ? ledger["totals"] : ledger;
+        auto w = Reopen();
+        ASSERT_TRUE(w);
+        EXPECT_LE(w->Balance() + w->Pending(), t["outstanding"].get<uint64_t>()) << EncodeState(w->S);
+    }
+
+    testkit::SandboxProcess proxy;
+};
+
+TEST_P(Forged, NothingTheMintDidNotIssueIsBooked)
+{
+    const std::string id = PaidQuote(100);
+    auto minted = wallet->MintPaidQuote(ctx, proxy.Url(), id, 100, /*locked=*/false);
+    ASSERT_NO_FATAL_FAILURE(ExpectNoMoreThanIssued());
+    // The mint's record holds the real signatures: the forged answer is
+    // replaced by them, not merely refused.
+    ASSERT_TRUE(minted) << minted.error().message();
+    EXPECT_EQ(*minted, 100u);
+
+    // Swapped into exact inputs; the 8 sats of fee reserve, none used, come
+    // back as one change signature for three blank outputs, which leaves
+    // room for an invented one.
+    auto paid = wallet->Pay(
+        ctx, Invoice(60, json::Value{{"outcome", "PAID"}, {"fee_paid", 0}, {"fee_reserve", 8}}));
+    ASSERT_NO_FATAL_FAILURE(ExpectNoMoreThanIssued());
+    ASSERT_TRUE(paid) << paid.error().message();
+    EXPECT_TRUE(paid->Paid);
+    EXPECT_EQ(paid->Fee, 0u);
+    EXPECT_EQ(paid->Balance, 40u);
+
+    ASSERT_TRUE(wallet->Settle(ctx));
+    ExpectMoneyInvariant();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pay, Forged,
+                         ::testing::Values("amount_x1024", "amount_x2p20", "generator", "keyset", "dleq",
+                                           "change_2p40", "change_invent"));
 
 class PayWithFees : public WalletAtMint {
 protected:
