@@ -10,6 +10,8 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const BINARY = process.env.LARKPOST_BINARY || join(root, 'build', 'larkpost-mcp');
+// The owner's command.
+export const CLI = process.env.LARKPOST_CLI || join(root, 'build', 'larkpost');
 export const ROOT = root;
 
 // A private directory for one test's key file and home.
@@ -62,7 +64,12 @@ export function exitWithin(child, timeoutMs = 15000) {
 // Runs the binary to its end with the given input; resolves with its exit
 // code and both outputs once the output pipes have drained.
 export function run(args, env, input = '', timeoutMs = 15000) {
-  const child = spawn(BINARY, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  return runProgram(BINARY, args, env, input, timeoutMs);
+}
+
+// The same for any program (CLI, say).
+export function runProgram(program, args, env, input = '', timeoutMs = 15000) {
+  const child = spawn(program, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
   tolerateEarlyExit(child);
   let stdout = '';
   let stderr = '';

@@ -8,30 +8,17 @@
 //   (the owner's command: LARKPOST_CLI, default build/larkpost)
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { startMint } from '../../sandbox/mint/server.js';
 import { startZapdock } from '../../sandbox/zapdock/server.js';
 import { startMailService } from '../../sandbox/mail/server.js';
 import { startProxy } from '../testkit/mint_proxy.js';
-import { ROOT, admin, envFor, exitWithin } from './lib.js';
+import { CLI, admin, envFor, runProgram } from './lib.js';
 import { NOT_SET_UP_ERROR, fund, record, startAgent, startWorld } from './wallet_world.js';
 
-const CLI = process.env.LARKPOST_CLI || join(ROOT, 'build', 'larkpost');
-
 // The owner's command with the agent's settings: exit code and both outputs.
-async function larkpost(agent, args) {
-  const child = spawn(CLI, args, { env: envFor(agent.home, agent.settings), stdio: ['ignore', 'pipe', 'pipe'] });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (d) => { stdout += d; });
-  child.stderr.on('data', (d) => { stderr += d; });
-  const closed = new Promise((resolve) => child.once('close', resolve));
-  const { code } = await exitWithin(child, 60000);
-  await closed;
-  return { code, stdout, stderr };
-}
+const larkpost = (agent, args) => runProgram(CLI, args, envFor(agent.home, agent.settings), '', 60000);
 
 // Neither text holds 24 characters in a row of any of the secrets, in
 // either case.

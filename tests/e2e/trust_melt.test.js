@@ -6,14 +6,12 @@
 //   node --test tests/e2e/trust_melt.test.js
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { renameSync, rmSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { ROOT, admin, exitWithin, waitUntil } from './lib.js';
+import { dirname } from 'node:path';
+import { CLI, admin, runProgram, waitUntil } from './lib.js';
 import { startProxy } from '../testkit/mint_proxy.js';
 import { fund, holdings, moneyBaseline, readWallet, record, startAgent, startWorld } from './wallet_world.js';
 
-const CLI = process.env.LARKPOST_CLI || join(ROOT, 'build', 'larkpost');
 const IN_FLIGHT_DEMAND = (price) => `PAYMENT REQUIRED: ${price} sats. The built-in wallet's payment of this invoice is still in flight: do not pay it by other means, or it may be paid twice. Call wallet_balance later to settle it; once the invoice is paid, call the same tool again with the same arguments plus payment_id.`;
 
 function worldForSuite() {
@@ -36,17 +34,7 @@ const forgeMeltAnswer = (world, status, body) =>
     ...(typeof body === 'string' ? { contentType: 'text/html' } : {}),
   });
 
-async function larkpost(args, env) {
-  const child = spawn(CLI, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (d) => { stdout += d; });
-  child.stderr.on('data', (d) => { stderr += d; });
-  const closed = new Promise((resolve) => child.once('close', resolve));
-  const { code } = await exitWithin(child, 60000);
-  await closed;
-  return { code, stdout, stderr };
-}
+const larkpost = (args, env) => runProgram(CLI, args, env, '', 60000);
 
 describe('melt answers that prove nothing leave the payment pending', () => {
   const suite = worldForSuite();
