@@ -60,6 +60,7 @@ function queryInt(query, name, fallback, min) {
 
 const NO_FAULTS = Object.freeze({
   fullPages: false,
+  pageLength: 0, // every page this many quotes, whatever was asked for, endlessly (0: off)
   errorEnvelope: null, // {path, message}: status 200 with error true (path null = every path)
   plain401: null, // {path}: status 401 with a plain-text body
   failUserInfo: false,
@@ -125,6 +126,7 @@ export class ZapdockService {
     const all = u.quotes.filter((q) => q.paidAt >= since);
     let page = all.slice(offset, offset + limit);
     if (this.faults.fullPages) page = this.fullPage(all, offset, limit);
+    if (this.faults.pageLength) page = this.fullPage(all, offset, this.faults.pageLength);
     await Promise.all(page.map((q) => this.refresh(q)));
     return { quotes: page.map(ZapdockService.quoteRecord) };
   }
@@ -225,6 +227,11 @@ export class ZapdockService {
       if (!(key in NO_FAULTS)) throw new ServiceError(400, `unknown fault ${key}`);
       if (key === 'errorEnvelope' || key === 'plain401') {
         next[key] = pathSwitch(key, value);
+      } else if (key === 'pageLength') {
+        if (!Number.isInteger(value) || value < 0 || value > 1_000_000) {
+          throw new ServiceError(400, 'pageLength must be a whole number from 0 to 1000000');
+        }
+        next[key] = value;
       } else if (key === 'userInfo') {
         next[key] = shownUserInfo(value);
       } else {

@@ -5,6 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
+import { statSync } from 'node:fs';
 import { schnorr } from '@noble/curves/secp256k1.js';
 import { admin } from './lib.js';
 import { moneyBaseline, payTo, record, startAgent, startWorld } from './wallet_world.js';
@@ -113,5 +114,63 @@ describe('claiming trusts the listing with nothing', () => {
     assert.equal(whoami.balance_sats, 21, 'whoami shows only what the wallet can spend');
     assert.deepEqual(spy.log, [], 'the other mint was contacted');
     await money([agent.walletFile]);
+  });
+  test('an endless listing of oversized pages is cut off at the first page, and the warning says so', async (t) => {
+    const { world } = suite;
+    const agent = await startAgent(t, world);
+    await setUp(agent);
+    await admin(world.zap, 'POST', '/_admin/faults', { pageLength: 74000 });
+    t.after(() => admin(world.zap, 'DELETE', '/_admin/faults'));
+    const seen = world.zap.state.requests.length;
+
+    const r = await agent.call('wallet_balance');
+    assert.equal(r.isError, undefined, r.content[0].text);
+    const status = record(r);
+    assert.equal(status.balance_sats, 0, 'nothing was collected from a listing that was refused');
+    assert.match(status.warning, /^could not collect all incoming payments: zapdock GET \/api\/v2\/wallet\/quotes: page 1 (is \d+ bytes or more|holds 74000 quotes, 50 were asked for); listing stopped$/);
+    const listings = world.zap.state.requests.slice(seen).filter((q) => q.path?.startsWith('/api/v2/wallet/quotes'));
+    assert.equal(listings.length, 1, 'one page was asked for, not pages until a cap');
+  });
+
+  test('kilobyte quote ids are refused before the mint is asked, and the file does not grow', async (t) => {
+    const { world } = suite;
+    const proxy = await startProxy(world.mint.url);
+    t.after(() => proxy.close());
+    const agent = await startAgent(t, world, { LARKPOST_MINT: proxy.url });
+    await setUp(agent);
+    const before = statSync(agent.walletFile).size;
+    const ids = Array.from({ length: 300 }, (_, i) => `${i}-`.padEnd(1024, 'q'));
+    await list(world, agent, ids.map((quoteId) => ({ mintUrl: proxy.url, quoteId, amount: 1, state: 'PAID', locked: false })));
+
+    const r = await agent.call('wallet_balance');
+    assert.equal(r.isError, undefined, r.content[0].text);
+    const status = record(r);
+    assert.equal(status.collected_now_sats, 0);
+    assert.ok(status.warning.includes('malformed'), status.warning);
+    assert.ok(!status.warning.includes('q'.repeat(64)), 'an id is not echoed to the agent');
+    assert.deepEqual(proxy.log.filter((e) => e.path.startsWith('/v1/mint/bolt11')), [], 'the mint was asked to mint');
+    assert.ok(statSync(agent.walletFile).size <= before + 256, `the file grew from ${before} to ${statSync(agent.walletFile).size} bytes`);
+  });
+
+  test('a mint that never answers holds claiming only until its deadline', { timeout: 120000 }, async (t) => {
+    const { world } = suite;
+    const proxy = await startProxy(world.mint.url);
+    t.after(() => proxy.close());
+    const agent = await startAgent(t, world, { LARKPOST_MINT: proxy.url });
+    await setUp(agent);
+    proxy.rule('POST', '/v1/mint/bolt11', async () => 'hang');
+    const ids = ['6f1d4c3e-2b7a-4d35-9a0e-8c1b5f3e2d10', '7a2e5d4f-3c8b-4e46-8b1f-9d2c6a4f3e21', '8b3f6e5a-4d9c-4f57-9c2a-ae3d7b5a4f32'];
+    await list(world, agent, ids.map((quoteId) => ({ mintUrl: proxy.url, quoteId, amount: 7, state: 'PAID', locked: false })));
+
+    const started = Date.now();
+    const r = await agent.call('wallet_balance', {}, { timeout: 110000 });
+    const took = Date.now() - started;
+    assert.equal(r.isError, undefined, r.content[0].text);
+    const status = record(r);
+    assert.equal(status.balance_sats, 0);
+    assert.match(status.warning, /^could not collect all incoming payments: /);
+    // Three quotes at 90 s each kept the call for 270 s; one deadline for
+    // the whole claim ends it, with the quotes left for the next call.
+    assert.ok(took < 60000, `wallet_balance took ${took} ms`);
   });
 });
