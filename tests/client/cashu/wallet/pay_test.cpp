@@ -210,7 +210,8 @@ TEST_F(Pay, SettleKeepsAnOpenMeltByEitherCheck)
     ASSERT_EQ(first->State, "PENDING");
     const std::string quote_path = "/v1/melt/quote/bolt11/" + first->MeltQuote;
     json::Value unspent = json::Value::array();
-    for (const auto& p : Reopen()->S.Proofs[pendingKey(mint.Url(), first->MeltQuote)]) {
+    const auto reopened = Reopen();  // outlives the loop over its proofs
+    for (const auto& p : reopened->S.Proofs[pendingKey(mint.Url(), first->MeltQuote)]) {
         unspent.push_back(json::Value{{"Y", *Y(p.Secret)}, {"state", "UNSPENT"}, {"witness", nullptr}});
     }
     struct Case {
