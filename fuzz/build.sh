@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (ASan+UBSan) into build-fuzz/ and,
+# Builds the libFuzzer targets with clang (ASan+UBSan) into build-fuzz/, with
+# the two programs (the test command's clang build: warnings as errors), and,
 # with --run SECONDS, runs each for that long (default 600); --run-total
 # SECONDS shares that time among the targets (the short run of CI). A target
 # fuzz/NAME_fuzz.cpp starts from fuzz/seeds/NAME/ and uses fuzz/NAME.dict
@@ -15,7 +16,7 @@ flags=(-DLARKPOST_FUZZ=ON -DLARKPOST_TESTS=OFF -DLARKPOST_BENCH=OFF -DLARKPOST_W
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g")
 if command -v ccache >/dev/null 2>&1; then flags+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
 CXX=clang++ CC=clang cmake -S . -B "$out" -G Ninja "${flags[@]}" >/dev/null
-ninja -C "$out" fuzz_targets
+ninja -C "$out" fuzz_targets larkpost-mcp larkpost
 mapfile -t targets < <(for f in fuzz/*_fuzz.cpp; do basename "$f" .cpp; done)
 case ${1:-} in
   --run) seconds=${2:-600} ;;

@@ -3,8 +3,9 @@
 # concurrent ones also under ThreadSanitizer, then the end-to-end tests that
 # drive the real Release binary with the official MCP client against the
 # local sandbox services. The Debian package made from the Release build is
-# unpacked and its programs run. A clang Release build of the
-# program, warnings as errors, catches what only clang warns about.
+# unpacked and its programs run. The fuzzing build is clang's: it builds the
+# two programs as well as the fuzz targets, warnings as errors, so it also
+# catches what only clang warns about, without a fourth build of the libraries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -14,7 +15,7 @@ echo "== programs the scripts run"
 node scripts/lint-commands.mjs
 scripts/build.sh release
 scripts/build.sh asan
-scripts/build.sh clang
+fuzz/build.sh
 scripts/build.sh tsan
 
 jobs=$(nproc)
