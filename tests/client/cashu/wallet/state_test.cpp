@@ -386,6 +386,15 @@ TEST_F(WalletFile, BalancesAndPendingKeys)
     EXPECT_EQ((*w)->BalanceAt("http://m"), 10u);
     EXPECT_EQ((*w)->BalanceAt("http://m#pending:q1"), 4u);
     EXPECT_EQ((*w)->BalanceAt("http://absent"), 0u);
+    // The owner's history lists them as the file files them, key order.
+    const std::vector<PendingPayment> pending = (*w)->PendingPayments();
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(pending[0].Mint, "http://m");
+    EXPECT_EQ(pending[0].MeltQuote, "q1");
+    EXPECT_EQ(pending[0].Sats, 4u);
+    EXPECT_EQ(pending[1].Mint, "http://x");
+    EXPECT_EQ(pending[1].MeltQuote, "q#pending:r");
+    EXPECT_EQ(pending[1].Sats, 1u);
 
     struct Split {
         std::string key;
@@ -409,6 +418,42 @@ TEST_F(WalletFile, BalancesAndPendingKeys)
         }
     }
     EXPECT_EQ(ClaimKey("http://m//", "q"), "http://m|q");
+}
+
+// The owner's limit change loads the file afresh under the lock: what
+// another instance saved meanwhile stays, and a limit not given is kept.
+TEST_F(WalletFile, SetLimitsChangesOnlyWhatIsGivenOnAFreshLoad)
+{
+    auto stale = Wallet::Create(ctx, Path(), key, "http://m");
+    ASSERT_TRUE(stale);
+    auto other = Wallet::Open(Path(), key);
+    ASSERT_TRUE(other);
+    (*other)->StateForTest().Proofs["http://m"] = {Proof{8, "01", "a", "c"}};
+    (*other)->StateForTest().Spends = std::vector<Spend>{{1700000000, 3}};
+    ASSERT_TRUE((*other)->Save());
+
+    struct Case {
+        std::optional<uint64_t> per_payment;
+        std::optional<uint64_t> per_day;
+        Limits want;
+    };
+    const Case cases[] = {
+        {std::nullopt, 5000, {100, 5000}},
+        {7, std::nullopt, {7, 5000}},
+        {0, std::nullopt, {0, 5000}},
+        {std::nullopt, std::nullopt, {0, 5000}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE((*stale)->SetLimits(ctx, c.per_payment, c.per_day));
+        EXPECT_EQ((*stale)->Limits().PerPayment, c.want.PerPayment);
+        EXPECT_EQ((*stale)->Limits().PerDay, c.want.PerDay);
+        auto reopened = Wallet::Open(Path(), key);
+        ASSERT_TRUE(reopened);
+        EXPECT_EQ(EncodeState((*reopened)->StateForTest()), EncodeState((*stale)->StateForTest()));
+        EXPECT_EQ((*reopened)->Balance(), 8u) << "the other instance's proofs stay";
+        ASSERT_EQ((*reopened)->Spends().size(), 1u);
+        EXPECT_EQ((*reopened)->Spends()[0].Sats, 3u);
+    }
 }
 
 TEST_F(WalletFile, MintClientsAreCachedByTheExactURL)
