@@ -65,10 +65,8 @@ Result<Wallet::InputStates> Wallet::inputStates(const base::Ctx& ctx, const std:
             out.unspent.push_back(*candidates[i]);
             break;
         case ProofState::Pending:
+        case ProofState::Unknown:  // may still be spent: see states.h
             out.pending = true;
-            break;
-        case ProofState::Unknown:
-            out.unspent.push_back(*candidates[i]);
             break;
         }
     }
@@ -170,7 +168,9 @@ Wallet::Settled Wallet::settleWith(const base::Ctx& ctx, const std::string& key,
     const auto pk = SplitPending(key);
     if (!pk) return Settled::Kept;
     const QuoteState state = ParseQuoteState(mq.State);
-    if (state == QuoteState::Pending) return Settled::Kept;
+    // PENDING, or a word the wallet does not know (ISSUED is no melt
+    // state): the melt may still happen, and the inputs wait (states.h).
+    if (state != QuoteState::Paid && state != QuoteState::Unpaid) return Settled::Kept;
     const std::vector<Proof> inputs = m_state.Proofs[key];
     const Inflight* found = findMeltRecord(pk->Mint, pk->Quote);
     const std::optional<Inflight> record = found ? std::optional<Inflight>{*found} : std::nullopt;
@@ -211,9 +211,9 @@ Wallet::Settled Wallet::settleWith(const base::Ctx& ctx, const std::string& key,
         bookSpend(spent_in > back ? spent_in - back : 0);
         return Settled::Paid;
     }
-    // UNPAID, or any other word: the payment did not happen, unless a melt
-    // request that never got an answer may still reach the mint; what the
-    // mint does not report spent comes back.
+    // UNPAID: the payment did not happen, unless a melt request that never
+    // got an answer may still reach the mint; what the mint does not report
+    // spent comes back.
     if (!answered && record && record->Sent != 0 && now() - record->Sent < kUnansweredMeltGrace) {
         return Settled::Kept;
     }
@@ -229,8 +229,11 @@ Wallet::Settled Wallet::settleWith(const base::Ctx& ctx, const std::string& key,
 //
 //   inflight mint/swap ──► NUT-09 outputs + NUT-07 inputs ──► booked | kept
 //   pending melt ──► quote state ─┬─ PAID ─────► change + spend
-//                                 ├─ PENDING ──► kept
-//                                 └─ otherwise ► unspent inputs back
+//                                 ├─ UNPAID ───► unspent inputs back
+//                                 └─ otherwise ► kept
+//
+// A record or a state word this program does not know stays as it is
+// (states.h).
 //
 // Whatever the mint cannot answer now stays as it is for the next Settle.
 base::Status Wallet::Settle(const base::Ctx& ctx)
@@ -240,7 +243,8 @@ base::Status Wallet::Settle(const base::Ctx& ctx)
     if (auto st = reload(); !st) return st;
     const std::vector<Inflight> records = m_state.InFlight;
     for (const auto& r : records) {
-        if (r.KindOf() != InflightKind::Melt) resolveInflight(ctx, r);
+        const InflightKind kind = r.KindOf();
+        if (kind == InflightKind::Mint || kind == InflightKind::Swap) resolveInflight(ctx, r);
     }
     std::vector<std::string> pending;
     for (const auto& [key, proofs] : m_state.Proofs) {

@@ -2,6 +2,13 @@
 // enums. Each has one parse (text -> state, Unknown for any other word) and
 // one ToText for the file or the wire, so that a stored file and every peer
 // see exactly the words they saw before.
+//
+// The rule for a word the wallet does not know, whichever enum it lands in:
+// it is read as "may still happen". Money it concerns stays where it is
+// (inputs stay pending, a record stays in flight) and nothing is booked as
+// done or as not done; a later Settle, or a newer program, decides. Reading
+// an unknown word as "did not happen" could hand back proofs that a mint is
+// still about to spend, and the wallet would pay twice out of the same sats.
 #pragma once
 
 #include <string_view>

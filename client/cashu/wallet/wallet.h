@@ -467,9 +467,9 @@ private:
     [[nodiscard]] base::Result<std::vector<Proof>> restoreUnspent(const base::Ctx& ctx, const std::string& url,
                                                                   const std::vector<Proof>& proofs);
     // The proofs sorted by their NUT-07 state. Proofs whose Y cannot be
-    // computed are in neither list; pending is set when any is PENDING.
-    // A proof the answer leaves out, or reports in a state the wallet does
-    // not know, counts as unspent.
+    // computed are in neither list; pending is set when any is PENDING or
+    // in a state the wallet does not know (states.h). A proof the answer
+    // leaves out counts as unspent.
     struct InputStates {
         std::vector<Proof> spent;
         std::vector<Proof> unspent;

@@ -159,7 +159,9 @@ TEST_F(Pay, MeltQuoteIsHeldToTheInvoice)
 
 // After the mint refuses a melt, the quote's state and NUT-07 together
 // decide: only inputs the mint shows unspent come back, none is booked spent
-// on the quote's word, and an open quote is a payment in flight.
+// on the quote's word, and an open quote is a payment in flight. So is a
+// quote in a state the wallet does not know (ISSUED is no melt state, and
+// the words are case-sensitive): the mint may still carry the melt out.
 TEST_F(Pay, RefusedMeltIsSettledByTheMintsRecords)
 {
     struct Case {
@@ -167,7 +169,8 @@ TEST_F(Pay, RefusedMeltIsSettledByTheMintsRecords)
         const char* state;  // empty: the payment failed
     };
     ASSERT_NO_FATAL_FAILURE(Fund(100));
-    for (const Case c : {Case{"PAID", ""}, Case{"UNPAID", ""}, Case{"PENDING", "PENDING"}}) {
+    for (const Case c : {Case{"PAID", ""}, Case{"UNPAID", ""}, Case{"PENDING", "PENDING"}, Case{"ISSUED", "PENDING"},
+                         Case{"EXPIRED", "PENDING"}, Case{"unpaid", "PENDING"}, Case{"", "PENDING"}}) {
         SCOPED_TRACE(c.quote_state);
         ForgeMeltQuote(mint);
         ForgeQuoteState(mint, c.quote_state);
@@ -227,6 +230,16 @@ TEST_F(Pay, SettleKeepsAnOpenMeltByEitherCheck)
                     json::Value{{"quote", first->MeltQuote}, {"amount", 60}, {"fee_reserve", 2}, {"state", "UNPAID"}},
                     0);
          }},
+        // A proof state the wallet does not know may be a spend under way.
+        {"quote reported UNPAID, inputs in a state the wallet does not know",
+         [&] {
+             Inject(mint, "GET", quote_path, 200,
+                    json::Value{{"quote", first->MeltQuote}, {"amount", 60}, {"fee_reserve", 2}, {"state", "UNPAID"}},
+                    0);
+             json::Value unknown = unspent;
+             for (auto& s : unknown) s["state"] = "RESERVED";
+             Inject(mint, "POST", "/v1/checkstate", 200, json::Value{{"states", unknown}}, 0);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -240,6 +253,76 @@ TEST_F(Pay, SettleKeepsAnOpenMeltByEitherCheck)
     mint.Call("POST", "/_admin/melt/" + first->MeltQuote + "/resolve", json::Value{{"paid", true}, {"fee_paid", 0}});
     ASSERT_TRUE(wallet->Settle(ctx));
     EXPECT_EQ(Reopen()->Balance(), 40u);
+    ExpectMoneyInvariant();
+}
+
+// Pay and Settle read a melt quote's state alike: a word the wallet does
+// not know neither books the payment nor gives its inputs back, whether the
+// melt answered it or a later look at the quote finds it.
+TEST_F(Pay, AnUnknownMeltStateKeepsTheInputsPendingThroughSettle)
+{
+    struct Case {
+        const char* state;
+        uint64_t pending;  // after the payment, and after Settle
+    };
+    ASSERT_NO_FATAL_FAILURE(Fund(100));
+    for (const Case c : {Case{"UNPAID", 0}, Case{"PENDING", 62}, Case{"ISSUED", 62}, Case{"EXPIRED", 62},
+                         Case{"unpaid", 62}, Case{"", 62}}) {
+        SCOPED_TRACE(c.state);
+        ForgeMeltQuote(mint);
+        Inject(mint, "POST", "/v1/melt/bolt11", 200,
+               json::Value{{"quote", kForged}, {"amount", 60}, {"fee_reserve", 2}, {"state", c.state}});
+        auto paid = wallet->Pay(ctx, Invoice(60));
+        ASSERT_TRUE(paid) << paid.error().message();
+        EXPECT_FALSE(paid->Paid);
+        EXPECT_EQ(paid->State, c.state) << "the word as the mint sent it";
+        EXPECT_EQ(paid->PendingSats, c.pending);
+        ForgeQuoteState(mint, c.state);
+        wallet->SetClockForTest([] { return WallClock() + kUnansweredMeltGrace + 1; });
+        ASSERT_TRUE(wallet->Settle(ctx));
+        wallet->SetClockForTest(WallClock);
+        auto w = Reopen();
+        EXPECT_EQ(w->Pending(), c.pending);
+        EXPECT_EQ(w->Balance(), 100u - c.pending);
+        EXPECT_EQ(Spent(w->StateForTest()), 0u);
+        // The mint's UNPAID frees them.
+        mint.Call("DELETE", "/_admin/inject");
+        ForgeQuoteState(mint, "UNPAID");
+        ASSERT_TRUE(wallet->Settle(ctx));
+        EXPECT_EQ(Reopen()->Balance(), 100u);
+        mint.Call("DELETE", "/_admin/inject");
+    }
+    ExpectMoneyInvariant();
+}
+
+// An in-flight record of a kind this program does not know (a newer one
+// wrote it, say) is neither resolved nor dropped: Settle leaves the file's
+// text as it was, and the record's inputs count as pending. The same record
+// as a swap is resolved, its unspent inputs back.
+TEST_F(Pay, SettleLeavesARecordOfAnUnknownKindAsItIs)
+{
+    ASSERT_NO_FATAL_FAILURE(Fund(100));
+    State& s = wallet->StateForTest();
+    std::vector<Proof>& held = s.Proofs[mint.Url()];
+    ASSERT_FALSE(held.empty());
+    s.InFlight.push_back(Inflight{.Kind = "refund", .Mint = mint.Url(), .Keyset = held[0].ID, .Inputs = held});
+    held.clear();
+    ASSERT_TRUE(wallet->Save());
+    const std::string before = EncodeState(Reopen()->StateForTest());
+
+    ASSERT_TRUE(wallet->Settle(ctx));
+    auto w = Reopen();
+    EXPECT_EQ(EncodeState(w->StateForTest()), before);
+    EXPECT_EQ(w->Pending(), 100u);
+    EXPECT_EQ(w->Balance(), 0u);
+
+    ASSERT_EQ(wallet->StateForTest().InFlight.size(), 1u);
+    wallet->StateForTest().InFlight[0].Kind = "swap";
+    ASSERT_TRUE(wallet->Save());
+    ASSERT_TRUE(wallet->Settle(ctx));
+    w = Reopen();
+    EXPECT_EQ(w->Balance(), 100u);
+    EXPECT_EQ(w->Pending(), 0u);
     ExpectMoneyInvariant();
 }
 
