@@ -83,7 +83,7 @@ std::vector<BlindedMessage> BlindedMessages(const std::vector<PendingOutput>& ou
 {
     std::vector<BlindedMessage> m;
     m.reserve(outs.size());
-    for (const auto& o : outs) m.push_back(o.msg);
+    for (const auto& o : outs) m.push_back(o.Message);
     return m;
 }
 
@@ -161,7 +161,7 @@ Result<std::vector<Proof>> Wallet::UnblindOutputs(const KeysetKeys& keyset, cons
     proofs.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         const BlindSignature& sig = sigs[i];
-        const BlindedMessage& asked = outs[i].msg;
+        const BlindedMessage& asked = outs[i].Message;
         if (sig.ID != keyset.ID || sig.ID != asked.ID) {
             return base::Fail(ErrorKind::Decode, "mint signed " + ordinal(i) + " with keyset " + sig.ID + ", asked " +
                                                      asked.ID);
@@ -179,9 +179,9 @@ Result<std::vector<Proof>> Wallet::UnblindOutputs(const KeysetKeys& keyset, cons
         auto C_ = parsePub(sig.C);
         if (!C_) return tl::unexpected(std::move(C_.error()));
         if (auto st = checkDLEQ(sig, *K, *C_, asked.B, i); !st) return tl::unexpected(std::move(st.error()));
-        auto C = Unblind(*C_, outs[i].r, *K);
+        auto C = Unblind(*C_, outs[i].R, *K);
         if (!C) return tl::unexpected(std::move(C.error()));
-        proofs.push_back(Proof{sig.Amount, sig.ID, outs[i].secret, C->Hex()});
+        proofs.push_back(Proof{sig.Amount, sig.ID, outs[i].Secret, C->Hex()});
     }
     return proofs;
 }

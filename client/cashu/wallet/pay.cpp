@@ -26,12 +26,12 @@ Selection selectProofs(const std::vector<Proof>& proofs, uint64_t target)
     for (auto& p : sorted) {
         if (sum < target) {
             sum += p.Amount;
-            sel.selected.push_back(std::move(p));
+            sel.Selected.push_back(std::move(p));
         } else {
-            sel.rest.push_back(std::move(p));
+            sel.Rest.push_back(std::move(p));
         }
     }
-    sel.enough = sum >= target;
+    sel.Enough = sum >= target;
     return sel;
 }
 
@@ -131,7 +131,7 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
     }
     auto active = ActiveKeyset(ctx, M);
     if (!active) return tl::unexpected(std::move(active.error()));
-    const KeysetKeys& keys = active->keys;
+    const KeysetKeys& keys = active->Keys;
 
     // The input fee depends on the proofs chosen, which depend on the fee:
     // four passes settle it in practice; after that the last one stands.
@@ -139,21 +139,21 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
     Selection sel;
     for (int pass = 0; pass < 4; ++pass) {
         sel = selectProofs(m_state.Proofs[M], need);
-        if (!sel.enough) {
+        if (!sel.Enough) {
             return base::Fail(ErrorKind::Invalid, "insufficient balance: need " + std::to_string(need) +
                                                       " sats (amount " + std::to_string(q->Amount) +
                                                       " + fee reserve " + std::to_string(q->FeeReserve) + "), have " +
                                                       std::to_string(BalanceAt(M)));
         }
-        const uint64_t want = q->Amount + q->FeeReserve + FeeFor(active->fees_ppk, sel.selected);
+        const uint64_t want = q->Amount + q->FeeReserve + FeeFor(active->FeesPPK, sel.Selected);
         if (want == need) break;
         need = want;
     }
-    std::vector<Proof> inputs = sel.selected;
-    const uint64_t worth = Sum(sel.selected);
+    std::vector<Proof> inputs = sel.Selected;
+    const uint64_t worth = Sum(sel.Selected);
     // A swap's own input fee is part of what the payment costs: the limits
     // see it, and it is booked as spent when the swap is done.
-    const uint64_t swap_fee = worth > need ? FeeFor(active->fees_ppk, sel.selected) : 0;
+    const uint64_t swap_fee = worth > need ? FeeFor(active->FeesPPK, sel.Selected) : 0;
     if (auto st = CheckLimits(need + swap_fee); !st) return tl::unexpected(std::move(st.error()));
 
     if (worth > need) {
@@ -166,11 +166,11 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
 
         // The inputs move from the spendable proofs into the record in the
         // same save that reserves the outputs' counters.
-        Inflight record{.Kind = std::string{ToText(InflightKind::Swap)}, .Mint = M, .Inputs = sel.selected};
-        m_state.Proofs[M] = sel.rest;
+        Inflight record{.Kind = std::string{ToText(InflightKind::Swap)}, .Mint = M, .Inputs = sel.Selected};
+        m_state.Proofs[M] = sel.Rest;
         auto outs = Outputs(keys, amounts, &record, "swap-outputs");
         if (!outs) return tl::unexpected(std::move(outs.error()));
-        auto sigs = client.Swap(ctx, sel.selected, BlindedMessages(*outs));
+        auto sigs = client.Swap(ctx, sel.Selected, BlindedMessages(*outs));
         if (!sigs || sigs->size() != outs->size()) {
             // Refused, unanswered or answered short: the mint's own records
             // (NUT-09 for the outputs, NUT-07 for the inputs) say what

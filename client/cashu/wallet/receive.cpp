@@ -174,7 +174,7 @@ Result<uint64_t> Wallet::mintPaidQuoteLocked(const base::Ctx& ctx, const std::st
     auto active = ActiveKeyset(ctx, mint_url);
     if (!active) return tl::unexpected(std::move(active.error()));
     Inflight record{.Kind = std::string{ToText(InflightKind::Mint)}, .Mint = mint_url, .Quote = quote_id, .Claim = claim};
-    auto outs = Outputs(active->keys, Split(amount), &record, "mint-outputs");
+    auto outs = Outputs(active->Keys, Split(amount), &record, "mint-outputs");
     if (!outs) return tl::unexpected(std::move(outs.error()));
     const std::vector<BlindedMessage> messages = BlindedMessages(*outs);
 
@@ -208,7 +208,7 @@ Result<uint64_t> Wallet::mintPaidQuoteLocked(const base::Ctx& ctx, const std::st
                 // while the mint still held that request). A scan of the
                 // keyset finds them.
                 if (IsMintCode(err, kQuoteAlreadyIssued) && BalanceAt(mint_url) == before) {
-                    repairCounters(ctx, mint_url, active->keys);
+                    repairCounters(ctx, mint_url, active->Keys);
                 }
                 m_state.Claimed[claim] = now();
                 if (m_claiming && BalanceAt(mint_url) == before) {
@@ -224,7 +224,7 @@ Result<uint64_t> Wallet::mintPaidQuoteLocked(const base::Ctx& ctx, const std::st
             // Refused: nothing was signed for these outputs.
             dropInflight(record);
             if (IsMintCode(err, kOutputsAlreadySigned) && !retried) {
-                repairCounters(ctx, mint_url, active->keys);
+                repairCounters(ctx, mint_url, active->Keys);
                 (void)Save("mint-refused");
                 return mintPaidQuoteLocked(ctx, mint_url, quote_id, amount, locked, /*retried=*/true);
             }
@@ -248,7 +248,7 @@ Result<uint64_t> Wallet::mintPaidQuoteLocked(const base::Ctx& ctx, const std::st
         return base::Fail(ErrorKind::Decode, "mint answered " + std::to_string(sigs->size()) + " signatures for " +
                                                  std::to_string(outs->size()) + " outputs");
     }
-    auto proofs = AcceptSigned(ctx, active->keys, *outs, *sigs, record);
+    auto proofs = AcceptSigned(ctx, active->Keys, *outs, *sigs, record);
     if (!proofs) return tl::unexpected(std::move(proofs.error()));
     dropInflight(record);
     addProofs(mint_url, *proofs);

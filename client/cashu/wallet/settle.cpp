@@ -98,7 +98,7 @@ Result<std::vector<Proof>> Wallet::recoverOutputs(const base::Ctx& ctx, const In
     std::vector<PendingOutput> found;
     std::vector<BlindSignature> sigs;
     for (auto& o : *outs) {
-        const auto it = signed_->find(o.msg.B);
+        const auto it = signed_->find(o.Message.B);
         if (it == signed_->end()) continue;
         sigs.push_back(it->second);
         found.push_back(std::move(o));
@@ -279,7 +279,7 @@ Result<RestoreResult> Wallet::restoreKeyset(const base::Ctx& ctx, const std::str
         std::vector<PendingOutput> matched;
         std::vector<BlindSignature> sigs;
         for (size_t i = 0; i < outs->size(); ++i) {
-            const auto it = signed_->find((*outs)[i].msg.B);
+            const auto it = signed_->find((*outs)[i].Message.B);
             if (it == signed_->end()) continue;
             last_used = counter + i;
             sigs.push_back(it->second);

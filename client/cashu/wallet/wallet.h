@@ -246,18 +246,18 @@ struct RestoreResult {
 
 // One output waiting for its signature; lives in memory only.
 struct PendingOutput {
-    BlindedMessage msg;
-    std::string secret;  // 64 hex characters
-    Scalar r;
+    BlindedMessage Message;
+    std::string Secret;  // 64 hex characters
+    Scalar R;
 };
 std::vector<BlindedMessage> BlindedMessages(const std::vector<PendingOutput>& outs);
 // Powers of two of the set bits, ascending: 13 -> 1, 4, 8.
 std::vector<uint64_t> Split(uint64_t amount);
 // Largest first; takes proofs until target is reached.
 struct Selection {
-    std::vector<Proof> selected;
-    std::vector<Proof> rest;
-    bool enough = false;
+    std::vector<Proof> Selected;
+    std::vector<Proof> Rest;
+    bool Enough = false;
 };
 Selection selectProofs(const std::vector<Proof>& proofs, uint64_t target);
 // Sums of sats saturate at UINT64_MAX instead of wrapping: a total that
@@ -341,18 +341,18 @@ public:
 
     // -- keysets, fees, outputs
     struct Active {
-        KeysetKeys keys;
-        uint64_t fee_ppk = 0;
+        KeysetKeys Keys;
+        uint64_t FeePPK = 0;
         // Every listed keyset's input_fee_ppk, from the same listing: one
         // operation prices its inputs without asking the mint again.
-        std::map<std::string, uint64_t> fees_ppk;
+        std::map<std::string, uint64_t> FeesPPK;
     };
     [[nodiscard]] base::Result<Active> ActiveKeyset(const base::Ctx& ctx, const std::string& url);
     // The keys of a keyset, checked against its id (and the fee the id
     // commits to), fetched once per wallet.
     [[nodiscard]] base::Result<KeysetKeys> VerifiedKeyset(const base::Ctx& ctx, const std::string& url,
                                                           const std::string& id, uint64_t fee_ppk);
-    // NUT-02 input fee of proofs, from a listing's fees (Active::fees_ppk).
+    // NUT-02 input fee of proofs, from a listing's fees (Active::FeesPPK).
     static uint64_t FeeFor(const std::map<std::string, uint64_t>& fees_ppk, const std::vector<Proof>& proofs);
     // Builds outputs from the keyset's counter, advances the counter and
     // saves before returning, so no counter value is ever used twice. With a

@@ -81,8 +81,8 @@ TEST(WalletOutputs, CountersNeverRepeatAcrossInstancesAndReloads)
             if (!outs) return tl::unexpected(std::move(outs.error()));
             EXPECT_EQ(outs->size(), amounts.size());
             for (const auto& o : *outs) {
-                EXPECT_TRUE(seen.insert(o.msg.B).second) << "round " << round << ": B_ handed out twice";
-                EXPECT_EQ(o.msg.ID, ks.ID);
+                EXPECT_TRUE(seen.insert(o.Message.B).second) << "round " << round << ": B_ handed out twice";
+                EXPECT_EQ(o.Message.ID, ks.ID);
             }
             if (with_record) {
                 EXPECT_EQ(record.Counter, first);

@@ -66,9 +66,9 @@ TEST(Amounts, SelectProofsTable)
     };
     for (const auto& c : cases) {
         const auto sel = selectProofs(proofs(c.have), c.target);
-        EXPECT_EQ(amounts(sel.selected), c.selected) << c.target;
-        EXPECT_EQ(amounts(sel.rest), c.rest) << c.target;
-        EXPECT_EQ(sel.enough, c.enough) << c.target;
+        EXPECT_EQ(amounts(sel.Selected), c.selected) << c.target;
+        EXPECT_EQ(amounts(sel.Rest), c.rest) << c.target;
+        EXPECT_EQ(sel.Enough, c.enough) << c.target;
     }
 }
 
@@ -184,11 +184,11 @@ TEST_F(Outputs, ActiveKeysetChoiceAndCache)
             continue;
         }
         ASSERT_TRUE(got) << got.error().message();
-        EXPECT_EQ(got->keys.ID, c.want_id);
-        EXPECT_EQ(got->fee_ppk, 100u);
+        EXPECT_EQ(got->Keys.ID, c.want_id);
+        EXPECT_EQ(got->FeePPK, 100u);
         // Every listed keyset is priced, active or not, for inputs of any of them.
         for (const auto& ks : c.listing) {
-            EXPECT_EQ(got->fees_ppk.at(ks["id"].get<std::string>()), ks["input_fee_ppk"].get<uint64_t>());
+            EXPECT_EQ(got->FeesPPK.at(ks["id"].get<std::string>()), ks["input_fee_ppk"].get<uint64_t>());
         }
     }
     // The keys were fetched once, then served from the cache.
@@ -237,9 +237,9 @@ TEST_F(Outputs, CountersAreSavedBeforeUseAndNeverReused)
             // Exactly the NUT-13 output of counter first + i.
             auto d = DeriveV2(SeedFromNostrKey(key.bytes()).Bytes(), ks.keys.ID, c.first + i);
             ASSERT_TRUE(d);
-            EXPECT_EQ((*outs)[i].secret, d->Secret);
-            EXPECT_EQ((*outs)[i].msg.B, Blind(d->Secret, d->R)->Hex());
-            EXPECT_EQ((*outs)[i].msg.ID, ks.keys.ID);
+            EXPECT_EQ((*outs)[i].Secret, d->Secret);
+            EXPECT_EQ((*outs)[i].Message.B, Blind(d->Secret, d->R)->Hex());
+            EXPECT_EQ((*outs)[i].Message.ID, ks.keys.ID);
         }
         // Already on disk when the outputs are handed out.
         auto reopened = Wallet::Open(path, key);
@@ -267,7 +267,7 @@ TEST_F(Outputs, CountersAreSavedBeforeUseAndNeverReused)
         for (auto& a : amounts) a = uint64_t{1} << (rng() % 8);
         auto outs = (*w)->Outputs(ks.keys, amounts);
         ASSERT_TRUE(outs);
-        for (const auto& o : *outs) EXPECT_TRUE(seen.insert(o.msg.B).second) << "output reused in round " << round;
+        for (const auto& o : *outs) EXPECT_TRUE(seen.insert(o.Message.B).second) << "output reused in round " << round;
     }
 }
 
@@ -277,7 +277,7 @@ TEST_F(Outputs, UnblindTurnsSignaturesIntoValidProofs)
     auto outs = wallet->Outputs(ks.keys, {1, 2, 4, 8});
     ASSERT_TRUE(outs);
     std::vector<BlindSignature> sigs;
-    for (const auto& o : *outs) sigs.push_back(ks.Sign(o.msg, o.msg.Amount));
+    for (const auto& o : *outs) sigs.push_back(ks.Sign(o.Message, o.Message.Amount));
 
     struct Case {
         const char* name;
@@ -294,9 +294,9 @@ TEST_F(Outputs, UnblindTurnsSignaturesIntoValidProofs)
         for (size_t i = 0; i < proofs->size(); ++i) {
             // C = k*Y: the proof is what the mint will accept.
             const Point Y = *HashToCurve(std::span<const uint8_t>(
-                reinterpret_cast<const uint8_t*>((*outs)[i].secret.data()), (*outs)[i].secret.size()));
+                reinterpret_cast<const uint8_t*>((*outs)[i].Secret.data()), (*outs)[i].Secret.size()));
             EXPECT_EQ((*proofs)[i].C, testing::MulPoint(ks.secrets.at((*proofs)[i].Amount), Y).Hex());
-            EXPECT_EQ((*proofs)[i].Secret, (*outs)[i].secret);
+            EXPECT_EQ((*proofs)[i].Secret, (*outs)[i].Secret);
         }
     }
 
@@ -313,7 +313,7 @@ TEST_F(Outputs, UnblindRefusesSignaturesForWhatWasNotAsked)
     auto outs = wallet->Outputs(ks.keys, {1, 2, 4, 8});
     ASSERT_TRUE(outs);
     std::vector<BlindSignature> proved;
-    for (const auto& o : *outs) proved.push_back(ks.SignProved(o.msg, o.msg.Amount));
+    for (const auto& o : *outs) proved.push_back(ks.SignProved(o.Message, o.Message.Amount));
     auto honest = wallet->UnblindOutputs(ks.keys, *outs, proved);
     ASSERT_TRUE(honest) << honest.error().message();
     EXPECT_EQ(Sum(*honest), 15u);
@@ -327,7 +327,7 @@ TEST_F(Outputs, UnblindRefusesSignaturesForWhatWasNotAsked)
         {"amount x1024", [](auto& v) { v[0].Amount *= 1024; }, "mint signed 1024 sats for output 0 of 1"},
         {"every amount x2^20", [](auto& v) { for (auto& s : v) s.Amount <<= 20; },
          "mint signed 1048576 sats for output 0 of 1"},
-        {"signature re-made for the inflated amount", [&](auto& v) { v[3] = ks.SignProved((*outs)[3].msg, 8u << 10); },
+        {"signature re-made for the inflated amount", [&](auto& v) { v[3] = ks.SignProved((*outs)[3].Message, 8u << 10); },
          "mint signed 8192 sats for output 3 of 8"},
         {"another keyset", [](auto& v) { v[2].ID = "01" + std::string(64, 'a'); },
          "mint signed output 2 with keyset 01aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa, asked "},
@@ -361,7 +361,7 @@ TEST_F(Outputs, ChangeMustFitItsBlankOutputs)
     const TestKeyset ks = TestKeyset::Make(0, /*levels=*/41);
     auto blank = wallet->Outputs(ks.keys, {0, 0});
     ASSERT_TRUE(blank);
-    auto sign = [&](size_t i, uint64_t amount) { return ks.SignProved((*blank)[i].msg, amount); };
+    auto sign = [&](size_t i, uint64_t amount) { return ks.SignProved((*blank)[i].Message, amount); };
     struct Case {
         const char* name;
         std::vector<BlindSignature> change;
