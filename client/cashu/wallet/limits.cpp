@@ -51,7 +51,8 @@ base::Status Wallet::CheckLimits(uint64_t cost)
     // Written so that it cannot overflow: cost + spent <= PerDay.
     if (spent <= m_state.Limits.PerDay && cost <= m_state.Limits.PerDay - spent) return {};
     return refuse("payment of " + std::to_string(cost) + " sats would exceed the daily limit of " +
-                  std::to_string(m_state.Limits.PerDay) + " sats (" + std::to_string(spent) + " used in the last 24 h)");
+                  std::to_string(m_state.Limits.PerDay) + " sats (" + std::to_string(spent) +
+                  " used in the last 24 h)");
 }
 
 }  // namespace larkpost::cashu::wallet

@@ -30,7 +30,7 @@ Result<Wallet::Active> Wallet::ActiveKeyset(const base::Ctx& ctx, const std::str
 }
 
 Result<KeysetKeys> Wallet::VerifiedKeyset(const base::Ctx& ctx, const std::string& url, const std::string& id,
-                                  uint64_t fee_ppk)
+                                          uint64_t fee_ppk)
 {
     if (const auto it = m_keys.find(id); it != m_keys.end()) return it->second;
     auto keys = MintClient(url).Keys(ctx, id);
@@ -154,7 +154,7 @@ base::Status checkDLEQ(const BlindSignature& sig, const Point& K, const Point& C
 // were asked for, another keyset's signature or a point it did not sign
 // would otherwise be booked as money.
 Result<std::vector<Proof>> Wallet::UnblindOutputs(const KeysetKeys& keyset, const std::vector<PendingOutput>& outs,
-                                           const std::vector<BlindSignature>& sigs)
+                                                  const std::vector<BlindSignature>& sigs)
 {
     std::vector<Proof> proofs;
     const size_t n = std::min(outs.size(), sigs.size());

@@ -173,7 +173,8 @@ Result<uint64_t> Wallet::mintPaidQuoteLocked(const base::Ctx& ctx, const std::st
 
     auto active = ActiveKeyset(ctx, mint_url);
     if (!active) return tl::unexpected(std::move(active.error()));
-    Inflight record{.Kind = std::string{ToText(InflightKind::Mint)}, .Mint = mint_url, .Quote = quote_id, .Claim = claim};
+    Inflight record{
+        .Kind = std::string{ToText(InflightKind::Mint)}, .Mint = mint_url, .Quote = quote_id, .Claim = claim};
     auto outs = Outputs(active->Keys, Split(amount), &record, "mint-outputs");
     if (!outs) return tl::unexpected(std::move(outs.error()));
     const std::vector<BlindedMessage> messages = BlindedMessages(*outs);

@@ -133,7 +133,9 @@ bool Wallet::resolveInflight(const base::Ctx& ctx, const Inflight& record)
     if (!unspent) return false;
     dropInflight(copy);
     addProofs(copy.Mint, *unspent);
-    if (copy.KindOf() == InflightKind::Mint && !recovered->empty() && !copy.Claim.empty()) m_state.Claimed[copy.Claim] = now();
+    if (copy.KindOf() == InflightKind::Mint && !recovered->empty() && !copy.Claim.empty()) {
+        m_state.Claimed[copy.Claim] = now();
+    }
     if (copy.KindOf() == InflightKind::Swap) {
         // What the swap took beyond what it gave back is its input fee,
         // spent like any payment.

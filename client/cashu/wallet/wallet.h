@@ -153,9 +153,9 @@ std::string MakePendingKey(std::string_view mint_url, std::string_view quote);
 
 // A payment whose inputs wait under a pending key (Wallet::PendingPayments).
 struct PendingPayment {
-    std::string Mint;       // as the proofs are filed
+    std::string Mint;  // as the proofs are filed
     std::string MeltQuote;
-    uint64_t Sats = 0;      // the inputs waiting
+    uint64_t Sats = 0;  // the inputs waiting
 };
 
 // "<mint URL without trailing slashes>|<quote id>"
@@ -269,7 +269,7 @@ uint64_t AddSats(uint64_t a, uint64_t b);
 uint64_t Sum(const std::vector<Proof>& proofs);
 
 // NUT-08 change checked against the blank outputs it answers: no more
-// signatures than blanks, each passing unblind's checks (the blanks'
+// signatures than blanks, each passing UnblindOutputs' checks (the blanks'
 // keyset, a power of two, NUT-12 when sent), and no more than cap sats in
 // all (what the payment left over of its fee reserve).
 [[nodiscard]] base::Result<std::vector<Proof>> CheckChange(const KeysetKeys& keyset,
@@ -363,8 +363,8 @@ public:
                                                                    Inflight* record = nullptr,
                                                                    std::string_view point = "outputs");
     [[nodiscard]] static base::Result<std::vector<Proof>> UnblindOutputs(const KeysetKeys& keyset,
-                                                                  const std::vector<PendingOutput>& outs,
-                                                                  const std::vector<BlindSignature>& sigs);
+                                                                         const std::vector<PendingOutput>& outs,
+                                                                         const std::vector<BlindSignature>& sigs);
     // UnblindOutputs, and when the answer fails its checks, the mint's
     // record of the record's outputs (NUT-09), checked alike and complete;
     // else the first failure, with the record left in flight.
@@ -406,7 +406,7 @@ public:
     // Mints the paid quotes the service lists at the wallet's own mints: the
     // file's mint and those given (trailing slashes ignored). Quotes at any
     // other mint are reported in Elsewhere and never contacted. Holds the
-    // lock for the minting, all of it within ClaimDeadline.
+    // lock for the minting, all of it within kClaimDeadline.
     ClaimResult Claim(const base::Ctx& ctx, const Zapdock& zapdock, const std::vector<std::string>& own_mints = {});
     [[nodiscard]] base::Result<uint64_t> MintPaidQuote(const base::Ctx& ctx, const std::string& mint_url,
                                                        const std::string& quote_id, uint64_t amount, bool locked);

@@ -169,7 +169,8 @@ public:
         if (!opened) return tl::unexpected(std::move(opened.error()));
         Wallet& w = **opened;
         if (m_o.clock_offset != 0) {
-            w.SetClockForTest([offset = m_o.clock_offset] { return static_cast<int64_t>(std::time(nullptr)) + offset; });
+            w.SetClockForTest(
+                [offset = m_o.clock_offset] { return static_cast<int64_t>(std::time(nullptr)) + offset; });
         }
         if (!m_o.crash_point.empty()) {
             w.SetAfterSaveHookForTest([this](std::string_view point) {
