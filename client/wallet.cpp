@@ -140,7 +140,7 @@ Result<WalletSetup> Client::SetupWallet(const Ctx& ctx, bool forward) const
     out.Mint = mint;
     out.Locked = true;
     out.WalletFile = (*w)->Path();
-    out.Limits = (*w)->S.Limits;
+    out.Limits = (*w)->Limits();
     out.Note = kWalletSetupNote;
     if (forward) {
         // Best effort: the wallet works without it, and a forward the agent
@@ -162,7 +162,7 @@ Result<WalletStatus> Client::WalletBalance(const Ctx& ctx) const
     if (!w) return tl::unexpected(std::move(w.error()));
     WalletStatus out;
     out.LightningAddress = ZapdockAddress();
-    out.Limits = (*w)->S.Limits;
+    out.Limits = (*w)->Limits();
     // What Settle cannot decide now stays pending for the next call.
     (void)(*w)->Settle(ctx);
     if (auto z = Zapdock()) {

@@ -293,14 +293,10 @@ int walletLimits(const Command& cmd, const client::Client& c, const Ctx& ctx)
     if (change) {
         // Under the lock on a fresh load: a payment running now keeps its
         // proofs and spends, and the file holds the new limits once saved.
-        auto st = (*w)->Update(ctx, [&](wallet::Wallet& locked) -> base::Status {
-            if (cmd.per_payment) locked.S.Limits.PerPayment = *cmd.per_payment;
-            if (cmd.per_day) locked.S.Limits.PerDay = *cmd.per_day;
-            return locked.Save("limits");
-        });
+        auto st = (*w)->SetLimits(ctx, cmd.per_payment, cmd.per_day);
         if (!st) return failed(st.error());
     }
-    const wallet::Limits& limits = (*w)->S.Limits;
+    const wallet::Limits& limits = (*w)->Limits();
     if (cmd.json) {
         printJSON(limits);
     } else {
@@ -316,14 +312,10 @@ int walletHistory(const Command& cmd, const client::Client& c)
     historyOut out;
     // Drops the older spends from this in-memory copy only; the file is
     // not written.
-    out.Spent = (*w)->spentToday();
-    if ((*w)->S.Spends) out.Spends = *(*w)->S.Spends;
-    out.Limits = (*w)->S.Limits;
-    for (const auto& [key, proofs] : (*w)->S.Proofs) {
-        if (auto pending = wallet::splitPending(key)) {
-            out.Pending.push_back(pendingOut{pending->Mint, pending->Quote, wallet::Sum(proofs)});
-        }
-    }
+    out.Spent = (*w)->SpentToday();
+    out.Spends = (*w)->Spends();
+    out.Limits = (*w)->Limits();
+    for (const auto& p : (*w)->PendingPayments()) out.Pending.push_back(pendingOut{p.Mint, p.MeltQuote, p.Sats});
     if (cmd.json) {
         printJSON(out);
         return 0;
@@ -353,9 +345,9 @@ int walletRestore(const Command& cmd, const client::Client& c, const Ctx& ctx)
         std::fprintf(stderr, "created %s with the default limits (larkpost wallet limits changes them)\n",
                      (*w)->Path().c_str());
     }
-    std::fprintf(stderr, "restoring from the key: scanning %s for the wallet's ecash\n", (*w)->S.Mint.c_str());
+    std::fprintf(stderr, "restoring from the key: scanning %s for the wallet's ecash\n", (*w)->MintURL().c_str());
     Result<wallet::RestoreResult> r = [&] {
-        Ticker ticker{"still scanning " + (*w)->S.Mint};
+        Ticker ticker{"still scanning " + (*w)->MintURL()};
         return (*w)->Restore(ctx);
     }();
     if (!r) return failed(r.error());

@@ -20,38 +20,39 @@ base::Status refuse(std::string msg)
 
 void Wallet::bookSpend(uint64_t sats)
 {
-    if (!S.Spends) S.Spends.emplace();
-    S.Spends->push_back(Spend{Now(), sats});
+    if (!m_state.Spends) m_state.Spends.emplace();
+    m_state.Spends->push_back(Spend{now(), sats});
 }
 
-uint64_t Wallet::spentToday()
+uint64_t Wallet::SpentToday()
 {
-    if (!S.Spends) return 0;
-    const int64_t cutoff = Now() - kDay;
-    std::erase_if(*S.Spends, [&](const Spend& s) { return s.At < cutoff; });
+    if (!m_state.Spends) return 0;
+    const int64_t cutoff = now() - kDay;
+    std::erase_if(*m_state.Spends, [&](const Spend& s) { return s.At < cutoff; });
     uint64_t spent = 0;
-    for (const auto& s : *S.Spends) spent = AddSats(spent, s.Sats);
+    for (const auto& s : *m_state.Spends) spent = AddSats(spent, s.Sats);
     return spent;
 }
 
 base::Status Wallet::CheckLimits(uint64_t cost)
 {
-    if (S.Limits.PerPayment < cost) {
+    if (m_state.Limits.PerPayment < cost) {
         return refuse("payment of " + std::to_string(cost) + " sats exceeds the per-payment limit of " +
-                      std::to_string(S.Limits.PerPayment) +
+                      std::to_string(m_state.Limits.PerPayment) +
                       " sats (the wallet owner can raise it with: larkpost wallet limits)");
     }
     // A payment the mint has not finished may still go out in full: until
     // Settle books what it cost, its inputs count as spent, or payments left
     // pending could together pass the daily limit.
-    uint64_t spent = spentToday();
-    for (const auto& [key, proofs] : S.Proofs) {
-        if (splitPending(key)) spent = AddSats(spent, Sum(proofs));
+    uint64_t spent = SpentToday();
+    for (const auto& [key, proofs] : m_state.Proofs) {
+        if (SplitPending(key)) spent = AddSats(spent, Sum(proofs));
     }
     // Written so that it cannot overflow: cost + spent <= PerDay.
-    if (spent <= S.Limits.PerDay && cost <= S.Limits.PerDay - spent) return {};
+    if (spent <= m_state.Limits.PerDay && cost <= m_state.Limits.PerDay - spent) return {};
     return refuse("payment of " + std::to_string(cost) + " sats would exceed the daily limit of " +
-                  std::to_string(S.Limits.PerDay) + " sats (" + std::to_string(spent) + " used in the last 24 h)");
+                  std::to_string(m_state.Limits.PerDay) + " sats (" + std::to_string(spent) +
+                  " used in the last 24 h)");
 }
 
 }  // namespace larkpost::cashu::wallet

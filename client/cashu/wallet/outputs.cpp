@@ -12,9 +12,9 @@ using base::Error;
 using base::ErrorKind;
 using base::Result;
 
-Result<Wallet::Active> Wallet::activeKeyset(const base::Ctx& ctx, const std::string& url)
+Result<Wallet::Active> Wallet::ActiveKeyset(const base::Ctx& ctx, const std::string& url)
 {
-    auto listing = mint(url).Keysets(ctx);
+    auto listing = MintClient(url).Keysets(ctx);
     if (!listing) return tl::unexpected(std::move(listing.error()));
     std::map<std::string, uint64_t> fees;
     for (const auto& ks : *listing) fees[ks.ID] = ks.InputFeePPK;
@@ -22,18 +22,18 @@ Result<Wallet::Active> Wallet::activeKeyset(const base::Ctx& ctx, const std::str
         // Only version-01 ids can be derived from the seed (NUT-13) and
         // checked against their keys.
         if (ks.Unit != "sat" || !ks.Active || ks.ID.size() < 2 || ks.ID.compare(0, 2, "01") != 0) continue;
-        auto keys = keyset(ctx, url, ks.ID, ks.InputFeePPK);
+        auto keys = VerifiedKeyset(ctx, url, ks.ID, ks.InputFeePPK);
         if (!keys) return tl::unexpected(std::move(keys.error()));
         return Active{std::move(*keys), ks.InputFeePPK, std::move(fees)};
     }
     return base::Fail(ErrorKind::NotFound, "mint " + url + " has no active version-01 sat keyset");
 }
 
-Result<KeysetKeys> Wallet::keyset(const base::Ctx& ctx, const std::string& url, const std::string& id,
-                                  uint64_t fee_ppk)
+Result<KeysetKeys> Wallet::VerifiedKeyset(const base::Ctx& ctx, const std::string& url, const std::string& id,
+                                          uint64_t fee_ppk)
 {
     if (const auto it = m_keys.find(id); it != m_keys.end()) return it->second;
-    auto keys = mint(url).Keys(ctx, id);
+    auto keys = MintClient(url).Keys(ctx, id);
     if (!keys) return tl::unexpected(std::move(keys.error()));
     // The fee is part of a version-01 id: a mint that changed it behind the
     // id is caught here.
@@ -45,7 +45,7 @@ Result<KeysetKeys> Wallet::keyset(const base::Ctx& ctx, const std::string& url, 
 Result<KeysetKeys> Wallet::keysetByID(const base::Ctx& ctx, const std::string& url, const std::string& id)
 {
     if (const auto it = m_keys.find(id); it != m_keys.end()) return it->second;
-    auto listing = mint(url).Keysets(ctx);
+    auto listing = MintClient(url).Keysets(ctx);
     if (!listing) return tl::unexpected(std::move(listing.error()));
     uint64_t fee = 0;
     bool listed = false;
@@ -56,10 +56,10 @@ Result<KeysetKeys> Wallet::keysetByID(const base::Ctx& ctx, const std::string& u
         }
     }
     if (!listed) return base::Fail(ErrorKind::NotFound, "mint " + url + " no longer lists keyset " + id);
-    return keyset(ctx, url, id, fee);
+    return VerifiedKeyset(ctx, url, id, fee);
 }
 
-uint64_t Wallet::feeFor(const std::map<std::string, uint64_t>& fees_ppk, const std::vector<Proof>& proofs)
+uint64_t Wallet::FeeFor(const std::map<std::string, uint64_t>& fees_ppk, const std::vector<Proof>& proofs)
 {
     uint64_t sum = 0;
     for (const auto& p : proofs) {
@@ -79,11 +79,11 @@ std::vector<uint64_t> Split(uint64_t amount)
     return parts;
 }
 
-std::vector<BlindedMessage> msgs(const std::vector<PendingOutput>& outs)
+std::vector<BlindedMessage> BlindedMessages(const std::vector<PendingOutput>& outs)
 {
     std::vector<BlindedMessage> m;
     m.reserve(outs.size());
-    for (const auto& o : outs) m.push_back(o.msg);
+    for (const auto& o : outs) m.push_back(o.Message);
     return m;
 }
 
@@ -104,18 +104,18 @@ Result<std::vector<PendingOutput>> Wallet::rebuild(const KeysetKeys& keyset, uin
     return outs;
 }
 
-Result<std::vector<PendingOutput>> Wallet::outputs(const KeysetKeys& keyset, const std::vector<uint64_t>& amounts,
+Result<std::vector<PendingOutput>> Wallet::Outputs(const KeysetKeys& keyset, const std::vector<uint64_t>& amounts,
                                                    Inflight* record, std::string_view point)
 {
-    const uint64_t first = S.Counters.contains(keyset.ID) ? S.Counters[keyset.ID] : 0;
+    const uint64_t first = m_state.Counters.contains(keyset.ID) ? m_state.Counters[keyset.ID] : 0;
     auto outs = rebuild(keyset, first, amounts);
     if (!outs) return outs;
-    S.Counters[keyset.ID] = first + amounts.size();
+    m_state.Counters[keyset.ID] = first + amounts.size();
     if (record != nullptr) {
         record->Keyset = keyset.ID;
         record->Counter = first;
         record->Amounts = amounts;
-        S.InFlight.push_back(*record);
+        m_state.InFlight.push_back(*record);
     }
     // Saved before any request carries them: a counter value is never used
     // for two different outputs, whatever happens next.
@@ -153,15 +153,15 @@ base::Status checkDLEQ(const BlindSignature& sig, const Point& K, const Point& C
 // key of that amount. A mint, or anything between, that sends more sats than
 // were asked for, another keyset's signature or a point it did not sign
 // would otherwise be booked as money.
-Result<std::vector<Proof>> Wallet::unblind(const KeysetKeys& keyset, const std::vector<PendingOutput>& outs,
-                                           const std::vector<BlindSignature>& sigs)
+Result<std::vector<Proof>> Wallet::UnblindOutputs(const KeysetKeys& keyset, const std::vector<PendingOutput>& outs,
+                                                  const std::vector<BlindSignature>& sigs)
 {
     std::vector<Proof> proofs;
     const size_t n = std::min(outs.size(), sigs.size());
     proofs.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         const BlindSignature& sig = sigs[i];
-        const BlindedMessage& asked = outs[i].msg;
+        const BlindedMessage& asked = outs[i].Message;
         if (sig.ID != keyset.ID || sig.ID != asked.ID) {
             return base::Fail(ErrorKind::Decode, "mint signed " + ordinal(i) + " with keyset " + sig.ID + ", asked " +
                                                      asked.ID);
@@ -179,18 +179,18 @@ Result<std::vector<Proof>> Wallet::unblind(const KeysetKeys& keyset, const std::
         auto C_ = parsePub(sig.C);
         if (!C_) return tl::unexpected(std::move(C_.error()));
         if (auto st = checkDLEQ(sig, *K, *C_, asked.B, i); !st) return tl::unexpected(std::move(st.error()));
-        auto C = Unblind(*C_, outs[i].r, *K);
+        auto C = Unblind(*C_, outs[i].R, *K);
         if (!C) return tl::unexpected(std::move(C.error()));
-        proofs.push_back(Proof{sig.Amount, sig.ID, outs[i].secret, C->Hex()});
+        proofs.push_back(Proof{sig.Amount, sig.ID, outs[i].Secret, C->Hex()});
     }
     return proofs;
 }
 
-Result<std::vector<Proof>> Wallet::acceptSigned(const base::Ctx& ctx, const KeysetKeys& keyset,
+Result<std::vector<Proof>> Wallet::AcceptSigned(const base::Ctx& ctx, const KeysetKeys& keyset,
                                                 const std::vector<PendingOutput>& outs,
                                                 const std::vector<BlindSignature>& sigs, const Inflight& record)
 {
-    auto proofs = unblind(keyset, outs, sigs);
+    auto proofs = UnblindOutputs(keyset, outs, sigs);
     if (proofs) return proofs;
     // An answer that fails its checks counts as no answer: the mint's own
     // record of these outputs (NUT-09) is asked, and checked the same way.
@@ -200,7 +200,7 @@ Result<std::vector<Proof>> Wallet::acceptSigned(const base::Ctx& ctx, const Keys
     return again;
 }
 
-Result<std::vector<Proof>> checkChange(const KeysetKeys& keyset,
+Result<std::vector<Proof>> CheckChange(const KeysetKeys& keyset,
                                        const std::vector<PendingOutput>& blank,
                                        const std::vector<BlindSignature>& change, uint64_t cap)
 {
@@ -211,13 +211,13 @@ Result<std::vector<Proof>> checkChange(const KeysetKeys& keyset,
                                                  " change signatures for " + std::to_string(blank.size()) +
                                                  " blank outputs");
     }
-    auto proofs = Wallet::unblind(keyset, blank, change);
+    auto proofs = Wallet::UnblindOutputs(keyset, blank, change);
     if (!proofs) return proofs;
-    if (auto st = changeWithin(*proofs, cap); !st) return tl::unexpected(std::move(st.error()));
+    if (auto st = ChangeWithin(*proofs, cap); !st) return tl::unexpected(std::move(st.error()));
     return proofs;
 }
 
-base::Status changeWithin(const std::vector<Proof>& proofs, uint64_t cap)
+base::Status ChangeWithin(const std::vector<Proof>& proofs, uint64_t cap)
 {
     uint64_t total = 0;
     for (const auto& p : proofs) {
@@ -230,15 +230,15 @@ base::Status changeWithin(const std::vector<Proof>& proofs, uint64_t cap)
     return {};
 }
 
-Result<std::vector<Proof>> Wallet::acceptChange(const base::Ctx& ctx, const KeysetKeys& keyset,
+Result<std::vector<Proof>> Wallet::AcceptChange(const base::Ctx& ctx, const KeysetKeys& keyset,
                                                 const std::vector<PendingOutput>& blank,
                                                 const std::vector<BlindSignature>& change, uint64_t cap,
                                                 const Inflight& record)
 {
-    auto proofs = checkChange(keyset, blank, change, cap);
+    auto proofs = CheckChange(keyset, blank, change, cap);
     if (proofs) return proofs;
     auto again = recoverOutputs(ctx, record);
-    if (!again || !changeWithin(*again, cap)) return proofs;
+    if (!again || !ChangeWithin(*again, cap)) return proofs;
     return again;
 }
 

@@ -26,12 +26,12 @@ Selection selectProofs(const std::vector<Proof>& proofs, uint64_t target)
     for (auto& p : sorted) {
         if (sum < target) {
             sum += p.Amount;
-            sel.selected.push_back(std::move(p));
+            sel.Selected.push_back(std::move(p));
         } else {
-            sel.rest.push_back(std::move(p));
+            sel.Rest.push_back(std::move(p));
         }
     }
-    sel.enough = sum >= target;
+    sel.Enough = sum >= target;
     return sel;
 }
 
@@ -80,6 +80,9 @@ bool isRefusal(const Error& err)
     return me && me->Code != 0 && me->Status >= 400 && me->Status < 500;
 }
 
+// PayResult::State of the states the wallet knows.
+std::string word(QuoteState state) { return std::string{ToText(state)}; }
+
 void removeBySecret(std::vector<Proof>& from, const std::vector<Proof>& gone)
 {
     std::set<std::string> secrets;
@@ -109,8 +112,8 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
     if (!held) return tl::unexpected(std::move(held.error()));
     if (auto st = reload(); !st) return tl::unexpected(std::move(st.error()));
 
-    const std::string M = S.Mint;
-    const Mint& client = mint(M);
+    const std::string M = m_state.Mint;
+    const Mint& client = MintClient(M);
     auto terms = invoiceTerms(invoice);
     if (!terms) return tl::unexpected(std::move(terms.error()));
     auto q = client.NewMeltQuote(ctx, invoice);
@@ -126,31 +129,31 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
     if (q->Amount > UINT64_MAX / 4 || q->FeeReserve > UINT64_MAX / 4) {
         return base::Fail(ErrorKind::Decode, "mint: melt quote amounts out of range");
     }
-    auto active = activeKeyset(ctx, M);
+    auto active = ActiveKeyset(ctx, M);
     if (!active) return tl::unexpected(std::move(active.error()));
-    const KeysetKeys& keys = active->keys;
+    const KeysetKeys& keys = active->Keys;
 
     // The input fee depends on the proofs chosen, which depend on the fee:
     // four passes settle it in practice; after that the last one stands.
     uint64_t need = q->Amount + q->FeeReserve;
     Selection sel;
     for (int pass = 0; pass < 4; ++pass) {
-        sel = selectProofs(S.Proofs[M], need);
-        if (!sel.enough) {
+        sel = selectProofs(m_state.Proofs[M], need);
+        if (!sel.Enough) {
             return base::Fail(ErrorKind::Invalid, "insufficient balance: need " + std::to_string(need) +
                                                       " sats (amount " + std::to_string(q->Amount) +
                                                       " + fee reserve " + std::to_string(q->FeeReserve) + "), have " +
                                                       std::to_string(BalanceAt(M)));
         }
-        const uint64_t want = q->Amount + q->FeeReserve + feeFor(active->fees_ppk, sel.selected);
+        const uint64_t want = q->Amount + q->FeeReserve + FeeFor(active->FeesPPK, sel.Selected);
         if (want == need) break;
         need = want;
     }
-    std::vector<Proof> inputs = sel.selected;
-    const uint64_t worth = Sum(sel.selected);
+    std::vector<Proof> inputs = sel.Selected;
+    const uint64_t worth = Sum(sel.Selected);
     // A swap's own input fee is part of what the payment costs: the limits
     // see it, and it is booked as spent when the swap is done.
-    const uint64_t swap_fee = worth > need ? feeFor(active->fees_ppk, sel.selected) : 0;
+    const uint64_t swap_fee = worth > need ? FeeFor(active->FeesPPK, sel.Selected) : 0;
     if (auto st = CheckLimits(need + swap_fee); !st) return tl::unexpected(std::move(st.error()));
 
     if (worth > need) {
@@ -163,11 +166,11 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
 
         // The inputs move from the spendable proofs into the record in the
         // same save that reserves the outputs' counters.
-        Inflight record{.Kind = "swap", .Mint = M, .Inputs = sel.selected};
-        S.Proofs[M] = sel.rest;
-        auto outs = outputs(keys, amounts, &record, "swap-outputs");
+        Inflight record{.Kind = std::string{ToText(InflightKind::Swap)}, .Mint = M, .Inputs = sel.Selected};
+        m_state.Proofs[M] = sel.Rest;
+        auto outs = Outputs(keys, amounts, &record, "swap-outputs");
         if (!outs) return tl::unexpected(std::move(outs.error()));
-        auto sigs = client.Swap(ctx, sel.selected, msgs(*outs));
+        auto sigs = client.Swap(ctx, sel.Selected, BlindedMessages(*outs));
         if (!sigs || sigs->size() != outs->size()) {
             // Refused, unanswered or answered short: the mint's own records
             // (NUT-09 for the outputs, NUT-07 for the inputs) say what
@@ -180,7 +183,7 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
             if (IsMintCode(err, kOutputsAlreadySigned)) repairCounters(ctx, M, keys);
             return base::Fail(Error::Wrap("swap failed: ", std::move(err)));
         }
-        auto fresh = acceptSigned(ctx, keys, *outs, *sigs, record);
+        auto fresh = AcceptSigned(ctx, keys, *outs, *sigs, record);
         if (!fresh) return tl::unexpected(std::move(fresh.error()));
         // Exact inputs and change are spendable proofs until the inputs move
         // to the pending key below. They reach the file in that save, before
@@ -195,12 +198,12 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
 
     // NUT-08: blank outputs for the fee change. The inputs go under the
     // pending key in the same save, before the melt request leaves.
-    const std::string pending = pendingKey(M, q->Quote);
-    removeBySecret(S.Proofs[M], inputs);
-    auto& entry = S.Proofs[pending];
+    const std::string pending = MakePendingKey(M, q->Quote);
+    removeBySecret(m_state.Proofs[M], inputs);
+    auto& entry = m_state.Proofs[pending];
     entry.insert(entry.end(), inputs.begin(), inputs.end());
-    Inflight melt_record{.Kind = "melt", .Mint = M, .Quote = q->Quote, .Sent = Now()};
-    auto blank = outputs(keys, std::vector<uint64_t>(blankCount(q->FeeReserve), 0), &melt_record, "melt-pending");
+    Inflight melt_record{.Kind = std::string{ToText(InflightKind::Melt)}, .Mint = M, .Quote = q->Quote, .Sent = now()};
+    auto blank = Outputs(keys, std::vector<uint64_t>(blankCount(q->FeeReserve), 0), &melt_record, "melt-pending");
     if (!blank) return tl::unexpected(std::move(blank.error()));
 
     PayResult result{.State = "", .MeltQuote = q->Quote};
@@ -216,7 +219,7 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
     auto answered = [&] {
         if (Inflight* r = findMeltRecord(M, q->Quote)) r->Sent = 0;
     };
-    auto mq = client.Melt(ctx, q->Quote, inputs, msgs(*blank));
+    auto mq = client.Melt(ctx, q->Quote, inputs, BlindedMessages(*blank));
     if (!mq && isRefusal(mq.error())) {
         Error err = std::move(mq.error());
         // The mint refused: ask it about the quote now. Only inputs it shows
@@ -227,11 +230,11 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
         (void)Save("melt-refused");
         if (IsMintCode(err, kOutputsAlreadySigned)) repairCounters(ctx, M, keys);
         if (settled == Settled::Restored) return base::Fail(Error::Wrap("payment failed: ", std::move(err)));
-        if (settled == Settled::Kept) return stillPending("PENDING");
+        if (settled == Settled::Kept) return stillPending(word(QuoteState::Pending));
         result.Paid = true;
-        result.State = "PAID";
+        result.State = word(QuoteState::Paid);
         result.Amount = q->Amount;
-        const uint64_t cost = S.Spends && !S.Spends->empty() ? S.Spends->back().Sats : 0;
+        const uint64_t cost = m_state.Spends && !m_state.Spends->empty() ? m_state.Spends->back().Sats : 0;
         result.Fee = cost + swap_fee > q->Amount ? cost + swap_fee - q->Amount : 0;
         result.Balance = Balance();
         return result;
@@ -243,9 +246,10 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
         // from the quote's state. That is no failure: a caller told
         // "failed" could pay the same invoice again by other means while
         // this payment goes through.
-        return stillPending("PENDING");
+        return stillPending(word(QuoteState::Pending));
     }
-    if (mq->State == "PAID") {
+    const QuoteState state = ParseQuoteState(mq->State);
+    if (state == QuoteState::Paid) {
         // PAID is believed with Lightning's proof (the preimage of the
         // invoice's payment hash), or once NUT-07 shows every input spent.
         // Anything less is treated as no answer.
@@ -255,18 +259,18 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
             auto states = inputStates(ctx, M, inputs);
             spent = states && !states->pending && states->unspent.empty() && states->spent.size() == inputs.size();
         }
-        if (!proof && !spent) return stillPending("PENDING");
+        if (!proof && !spent) return stillPending(word(QuoteState::Pending));
         answered();
         // The change can give back at most what the fee reserve left over.
         const uint64_t spent_in = Sum(inputs);
         const uint64_t left = spent_in > q->Amount ? spent_in - q->Amount : 0;
         const Inflight* r = findMeltRecord(M, q->Quote);
-        auto change = r ? acceptChange(ctx, keys, *blank, mq->Change, std::min(q->FeeReserve, left), Inflight{*r})
-                        : checkChange(keys, *blank, mq->Change, std::min(q->FeeReserve, left));
+        auto change = r ? AcceptChange(ctx, keys, *blank, mq->Change, std::min(q->FeeReserve, left), Inflight{*r})
+                        : CheckChange(keys, *blank, mq->Change, std::min(q->FeeReserve, left));
         std::vector<Proof> change_proofs = change ? std::move(*change) : std::vector<Proof>{};
         const uint64_t back = Sum(change_proofs);
         const uint64_t cost = spent_in > back ? spent_in - back : 0;
-        S.Proofs.erase(pending);
+        m_state.Proofs.erase(pending);
         if (const Inflight* r = findMeltRecord(M, q->Quote)) dropInflight(*r);
         addProofs(M, change_proofs);
         // Booked even when the change is unreadable: the invoice is paid,
@@ -283,7 +287,7 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
         }
         if (!change) return tl::unexpected(Error::Wrap("payment made, change lost: ", std::move(change.error())));
         result.Paid = true;
-        result.State = "PAID";
+        result.State = word(QuoteState::Paid);
         result.Amount = q->Amount;
         // The swap's input fee, booked when the swap was done, is part of
         // what this payment cost too.
@@ -294,7 +298,7 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
         return result;
     }
     answered();
-    if (mq->State == "UNPAID") {
+    if (state == QuoteState::Unpaid) {
         // The inputs come back as far as NUT-07 shows them unspent; if the
         // mint cannot tell now, they stay pending.
         (void)settleWith(ctx, pending, *mq, /*answered=*/true);
@@ -302,7 +306,9 @@ Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invo
     } else {
         (void)Save("melt-answered");
     }
-    // Any other state: the inputs stay pending, as saved before the melt.
+    // PENDING, or a word the wallet does not know (states.h): the inputs
+    // stay pending, as saved before the melt, and the caller sees the word
+    // as the mint sent it.
     result.State = mq->State;
     result.Balance = Balance();
     result.PendingSats = BalanceAt(pending);

@@ -55,7 +55,7 @@ void noteElsewhere(std::vector<ElsewhereQuotes>& out, const std::string& mint, u
 ClaimResult Wallet::Claim(const base::Ctx& ctx, const Zapdock& zapdock, const std::vector<std::string>& own_mints)
 {
     ClaimResult result;
-    const base::Ctx bounded = base::Context::WithTimeout(ctx, ClaimDeadline);
+    const base::Ctx bounded = base::Context::WithTimeout(ctx, m_claim_deadline);
     auto fail = [&result](Error err) {
         if (!result.Err) result.Err = std::move(err);
     };
@@ -74,14 +74,14 @@ ClaimResult Wallet::Claim(const base::Ctx& ctx, const Zapdock& zapdock, const st
         return result;
     }
     std::set<std::string> own;
-    own.insert(http::WithoutTrailingSlashes(S.Mint));
+    own.insert(http::WithoutTrailingSlashes(m_state.Mint));
     for (const auto& m : own_mints) own.insert(http::WithoutTrailingSlashes(m));
 
     m_claiming = true;
     m_marks_unsaved = false;
     size_t left = 0;  // quotes not tried because time ran out
     for (const auto& q : *quotes) {
-        if (q.State != "PAID") continue;
+        if (ParseQuoteState(q.State) != QuoteState::Paid) continue;
         const std::string url = http::WithoutTrailingSlashes(q.MintURL);
         if (!own.contains(url)) {
             noteElsewhere(result.Elsewhere, url, q.Amount);
@@ -97,7 +97,7 @@ ClaimResult Wallet::Claim(const base::Ctx& ctx, const Zapdock& zapdock, const st
             fail(Error{ErrorKind::Invalid, "claim " + q.QuoteID + ": listed with 0 sats; not minted"});
             continue;
         }
-        if (S.Claimed.contains(ClaimKey(url, q.QuoteID))) continue;
+        if (m_state.Claimed.contains(ClaimKey(url, q.QuoteID))) continue;
         if (bounded->Done()) {
             ++left;
             continue;
@@ -114,13 +114,13 @@ ClaimResult Wallet::Claim(const base::Ctx& ctx, const Zapdock& zapdock, const st
     }
     m_claiming = false;
     if (left > 0) {
-        fail(Error{ErrorKind::Transport, "claim: stopped after " + std::to_string(ClaimDeadline.count() / 1000) +
+        fail(Error{ErrorKind::Transport, "claim: stopped after " + std::to_string(m_claim_deadline.count() / 1000) +
                                              " s with " + std::to_string(left) +
                                              " paid quotes left for the next collection"});
     }
-    const size_t marks = S.Claimed.size();
-    pruneMarks(S.Claimed, kMaxClaimMarks);
-    if (m_marks_unsaved || S.Claimed.size() != marks) {
+    const size_t marks = m_state.Claimed.size();
+    pruneMarks(m_state.Claimed, kMaxClaimMarks);
+    if (m_marks_unsaved || m_state.Claimed.size() != marks) {
         if (auto st = Save("claimed"); !st) fail(std::move(st.error()));
     }
     m_marks_unsaved = false;
@@ -149,7 +149,7 @@ Result<uint64_t> Wallet::mintPaidQuoteLocked(const base::Ctx& ctx, const std::st
                                              bool retried)
 {
     const std::string claim = mint_url + "|" + quote_id;
-    if (S.Claimed.contains(claim)) return uint64_t{0};
+    if (m_state.Claimed.contains(claim)) return uint64_t{0};
     // Outputs are what bind a quote signature to this wallet (see
     // SignMintQuote): a request without any is never made, signed or not.
     if (amount == 0) return base::Fail(ErrorKind::Invalid, "quote of 0 sats: nothing to mint");
@@ -159,8 +159,8 @@ Result<uint64_t> Wallet::mintPaidQuoteLocked(const base::Ctx& ctx, const std::st
     // outputs, and this quote must not be marked before they are found.
     const uint64_t before = BalanceAt(mint_url);
     bool earlier = false;
-    for (const Inflight& r : std::vector<Inflight>(S.InFlight)) {
-        if (r.Kind != "mint" || r.Claim != claim) continue;
+    for (const Inflight& r : std::vector<Inflight>(m_state.InFlight)) {
+        if (r.KindOf() != InflightKind::Mint || r.Claim != claim) continue;
         earlier = true;
         if (!resolveInflight(ctx, r)) {
             return base::Fail(ErrorKind::Transport, "quote " + quote_id + ": the mint cannot yet say what became of an earlier attempt");
@@ -168,15 +168,16 @@ Result<uint64_t> Wallet::mintPaidQuoteLocked(const base::Ctx& ctx, const std::st
     }
     if (earlier) {
         if (auto st = Save("mint-recovered"); !st) return tl::unexpected(std::move(st.error()));
-        if (S.Claimed.contains(claim)) return BalanceAt(mint_url) - before;
+        if (m_state.Claimed.contains(claim)) return BalanceAt(mint_url) - before;
     }
 
-    auto active = activeKeyset(ctx, mint_url);
+    auto active = ActiveKeyset(ctx, mint_url);
     if (!active) return tl::unexpected(std::move(active.error()));
-    Inflight record{.Kind = "mint", .Mint = mint_url, .Quote = quote_id, .Claim = claim};
-    auto outs = outputs(active->keys, Split(amount), &record, "mint-outputs");
+    Inflight record{
+        .Kind = std::string{ToText(InflightKind::Mint)}, .Mint = mint_url, .Quote = quote_id, .Claim = claim};
+    auto outs = Outputs(active->Keys, Split(amount), &record, "mint-outputs");
     if (!outs) return tl::unexpected(std::move(outs.error()));
-    const std::vector<BlindedMessage> messages = msgs(*outs);
+    const std::vector<BlindedMessage> messages = BlindedMessages(*outs);
 
     std::string signature;
     if (locked) {
@@ -184,7 +185,7 @@ Result<uint64_t> Wallet::mintPaidQuoteLocked(const base::Ctx& ctx, const std::st
         if (!sig) return tl::unexpected(std::move(sig.error()));
         signature = std::move(*sig);
     }
-    const Mint& client = mint(mint_url);
+    const Mint& client = MintClient(mint_url);
     auto sigs = client.MintTokens(ctx, quote_id, messages, signature);
     if (!sigs && locked && IsMintCode(sigs.error(), kQuoteSignatureInvalid)) {
         // NUT-20: mints that predate the current message accept only the
@@ -208,9 +209,9 @@ Result<uint64_t> Wallet::mintPaidQuoteLocked(const base::Ctx& ctx, const std::st
                 // while the mint still held that request). A scan of the
                 // keyset finds them.
                 if (IsMintCode(err, kQuoteAlreadyIssued) && BalanceAt(mint_url) == before) {
-                    repairCounters(ctx, mint_url, active->keys);
+                    repairCounters(ctx, mint_url, active->Keys);
                 }
-                S.Claimed[claim] = Now();
+                m_state.Claimed[claim] = now();
                 if (m_claiming && BalanceAt(mint_url) == before) {
                     // Only a mark: Claim saves all of them once at its end
                     // (a crash before that leaves the in-flight record, which
@@ -224,7 +225,7 @@ Result<uint64_t> Wallet::mintPaidQuoteLocked(const base::Ctx& ctx, const std::st
             // Refused: nothing was signed for these outputs.
             dropInflight(record);
             if (IsMintCode(err, kOutputsAlreadySigned) && !retried) {
-                repairCounters(ctx, mint_url, active->keys);
+                repairCounters(ctx, mint_url, active->Keys);
                 (void)Save("mint-refused");
                 return mintPaidQuoteLocked(ctx, mint_url, quote_id, amount, locked, /*retried=*/true);
             }
@@ -235,7 +236,7 @@ Result<uint64_t> Wallet::mintPaidQuoteLocked(const base::Ctx& ctx, const std::st
         // tell, the entry waits for Settle or the next attempt.
         if (resolveInflight(ctx, record)) {
             (void)Save("mint-recovered");
-            if (S.Claimed.contains(claim)) return BalanceAt(mint_url) - before;
+            if (m_state.Claimed.contains(claim)) return BalanceAt(mint_url) - before;
         }
         return tl::unexpected(std::move(err));
     }
@@ -243,16 +244,16 @@ Result<uint64_t> Wallet::mintPaidQuoteLocked(const base::Ctx& ctx, const std::st
         // Answered short: the rest may still be on record at the mint.
         if (resolveInflight(ctx, record)) {
             (void)Save("mint-recovered");
-            if (S.Claimed.contains(claim)) return BalanceAt(mint_url) - before;
+            if (m_state.Claimed.contains(claim)) return BalanceAt(mint_url) - before;
         }
         return base::Fail(ErrorKind::Decode, "mint answered " + std::to_string(sigs->size()) + " signatures for " +
                                                  std::to_string(outs->size()) + " outputs");
     }
-    auto proofs = acceptSigned(ctx, active->keys, *outs, *sigs, record);
+    auto proofs = AcceptSigned(ctx, active->Keys, *outs, *sigs, record);
     if (!proofs) return tl::unexpected(std::move(proofs.error()));
     dropInflight(record);
     addProofs(mint_url, *proofs);
-    S.Claimed[claim] = Now();
+    m_state.Claimed[claim] = now();
     if (auto st = Save("minted"); !st) return tl::unexpected(std::move(st.error()));
     return Sum(*proofs);
 }

@@ -49,17 +49,25 @@ Result<Wallet::InputStates> Wallet::inputStates(const base::Ctx& ctx, const std:
     }
     InputStates out;
     if (ys.empty()) return out;
-    auto states = mint(url).CheckState(ctx, ys);
+    auto states = MintClient(url).CheckState(ctx, ys);
     if (!states) return tl::unexpected(std::move(states.error()));
     for (size_t i = 0; i < candidates.size(); ++i) {
         const auto it = states->find(ys[i]);
-        const std::string state = it == states->end() ? "" : it->second;
-        if (state == "SPENT") {
-            out.spent.push_back(*candidates[i]);
-        } else if (state == "PENDING") {
-            out.pending = true;
-        } else {
+        if (it == states->end()) {
             out.unspent.push_back(*candidates[i]);
+            continue;
+        }
+        switch (ParseProofState(it->second)) {
+        case ProofState::Spent:
+            out.spent.push_back(*candidates[i]);
+            break;
+        case ProofState::Unspent:
+            out.unspent.push_back(*candidates[i]);
+            break;
+        case ProofState::Pending:
+        case ProofState::Unknown:  // may still be spent: see states.h
+            out.pending = true;
+            break;
         }
     }
     return out;
@@ -85,25 +93,25 @@ Result<std::vector<Proof>> Wallet::recoverOutputs(const base::Ctx& ctx, const In
     if (!keys) return tl::unexpected(std::move(keys.error()));
     auto outs = rebuild(*keys, record.Counter, record.Amounts);
     if (!outs) return tl::unexpected(std::move(outs.error()));
-    auto signed_ = mint(record.Mint).Restore(ctx, msgs(*outs));
+    auto signed_ = MintClient(record.Mint).Restore(ctx, BlindedMessages(*outs));
     if (!signed_) return tl::unexpected(std::move(signed_.error()));
     std::vector<PendingOutput> found;
     std::vector<BlindSignature> sigs;
     for (auto& o : *outs) {
-        const auto it = signed_->find(o.msg.B);
+        const auto it = signed_->find(o.Message.B);
         if (it == signed_->end()) continue;
         sigs.push_back(it->second);
         found.push_back(std::move(o));
     }
-    return unblind(*keys, found, sigs);
+    return UnblindOutputs(*keys, found, sigs);
 }
 
 bool Wallet::resolveInflight(const base::Ctx& ctx, const Inflight& record)
 {
-    const Inflight copy = record;  // record may live in S.InFlight
+    const Inflight copy = record;  // record may live in m_state.InFlight
     auto recovered = recoverOutputs(ctx, copy);
     if (!recovered) return false;
-    if (copy.Kind == "swap" && recovered->empty() && !copy.Amounts.empty()) {
+    if (copy.KindOf() == InflightKind::Swap && recovered->empty() && !copy.Amounts.empty()) {
         // Nothing signed: the request never arrived, was refused, or still
         // waits at the mint, which may carry it out long after this. Taking
         // the inputs back now would leave them to be spent by that late
@@ -112,7 +120,7 @@ bool Wallet::resolveInflight(const base::Ctx& ctx, const Inflight& record)
         // these, and the other copy is refused.
         auto keys = keysetByID(ctx, copy.Mint, copy.Keyset);
         auto outs = keys ? rebuild(*keys, copy.Counter, copy.Amounts) : tl::unexpected(keys.error());
-        if (outs && mint(copy.Mint).Swap(ctx, copy.Inputs, msgs(*outs))) {
+        if (outs && MintClient(copy.Mint).Swap(ctx, copy.Inputs, BlindedMessages(*outs))) {
             recovered = recoverOutputs(ctx, copy);
             if (!recovered) return false;
         }
@@ -125,8 +133,10 @@ bool Wallet::resolveInflight(const base::Ctx& ctx, const Inflight& record)
     if (!unspent) return false;
     dropInflight(copy);
     addProofs(copy.Mint, *unspent);
-    if (copy.Kind == "mint" && !recovered->empty() && !copy.Claim.empty()) S.Claimed[copy.Claim] = Now();
-    if (copy.Kind == "swap") {
+    if (copy.KindOf() == InflightKind::Mint && !recovered->empty() && !copy.Claim.empty()) {
+        m_state.Claimed[copy.Claim] = now();
+    }
+    if (copy.KindOf() == InflightKind::Swap) {
         // What the swap took beyond what it gave back is its input fee,
         // spent like any payment.
         std::set<std::string> back;
@@ -143,9 +153,9 @@ bool Wallet::resolveInflight(const base::Ctx& ctx, const Inflight& record)
 
 Wallet::Settled Wallet::settleOne(const base::Ctx& ctx, const std::string& key, bool answered)
 {
-    const auto pk = splitPending(key);
+    const auto pk = SplitPending(key);
     if (!pk) return Settled::Kept;
-    auto mq = mint(pk->Mint).MeltQuoteState(ctx, pk->Quote);
+    auto mq = MintClient(pk->Mint).MeltQuoteState(ctx, pk->Quote);
     // The state of another quote says nothing about this one.
     if (!mq || mq->Quote != pk->Quote) return Settled::Kept;
     return settleWith(ctx, key, *mq, answered);
@@ -157,12 +167,16 @@ Wallet::Settled Wallet::settleOne(const base::Ctx& ctx, const std::string& key, 
 // PENDING the entry waits.
 Wallet::Settled Wallet::settleWith(const base::Ctx& ctx, const std::string& key, const MeltQuote& mq, bool answered)
 {
-    const auto pk = splitPending(key);
-    if (!pk || mq.State == "PENDING") return Settled::Kept;
-    const std::vector<Proof> inputs = S.Proofs[key];
+    const auto pk = SplitPending(key);
+    if (!pk) return Settled::Kept;
+    const QuoteState state = ParseQuoteState(mq.State);
+    // PENDING, or a word the wallet does not know (ISSUED is no melt
+    // state): the melt may still happen, and the inputs wait (states.h).
+    if (state != QuoteState::Paid && state != QuoteState::Unpaid) return Settled::Kept;
+    const std::vector<Proof> inputs = m_state.Proofs[key];
     const Inflight* found = findMeltRecord(pk->Mint, pk->Quote);
     const std::optional<Inflight> record = found ? std::optional<Inflight>{*found} : std::nullopt;
-    if (mq.State == "PAID") {
+    if (state == QuoteState::Paid) {
         auto states = inputStates(ctx, pk->Mint, inputs);
         if (!states || states->pending) return Settled::Kept;
         // NUT-08 change: from the quote when the mint sends it along, else
@@ -181,17 +195,17 @@ Wallet::Settled Wallet::settleWith(const base::Ctx& ctx, const std::string& key,
                 if (!keys) return Settled::Kept;
                 auto outs = rebuild(*keys, record->Counter, record->Amounts);
                 if (!outs) return Settled::Kept;
-                auto proofs = acceptChange(ctx, *keys, *outs, mq.Change, cap, *record);
+                auto proofs = AcceptChange(ctx, *keys, *outs, mq.Change, cap, *record);
                 if (!proofs) return Settled::Kept;
                 change = std::move(*proofs);
             } else {
                 auto proofs = recoverOutputs(ctx, *record);
-                if (!proofs || !changeWithin(*proofs, cap)) return Settled::Kept;
+                if (!proofs || !ChangeWithin(*proofs, cap)) return Settled::Kept;
                 change = std::move(*proofs);
             }
         }
         const uint64_t back = Sum(change);
-        S.Proofs.erase(key);
+        m_state.Proofs.erase(key);
         if (record) dropInflight(*record);
         addProofs(pk->Mint, states->unspent);
         addProofs(pk->Mint, change);
@@ -199,15 +213,15 @@ Wallet::Settled Wallet::settleWith(const base::Ctx& ctx, const std::string& key,
         bookSpend(spent_in > back ? spent_in - back : 0);
         return Settled::Paid;
     }
-    // UNPAID, or any other word: the payment did not happen, unless a melt
-    // request that never got an answer may still reach the mint; what the
-    // mint does not report spent comes back.
-    if (!answered && record && record->Sent != 0 && Now() - record->Sent < kUnansweredMeltGrace) {
+    // UNPAID: the payment did not happen, unless a melt request that never
+    // got an answer may still reach the mint; what the mint does not report
+    // spent comes back.
+    if (!answered && record && record->Sent != 0 && now() - record->Sent < kUnansweredMeltGrace) {
         return Settled::Kept;
     }
     auto unspent = restoreUnspent(ctx, pk->Mint, inputs);
     if (!unspent) return Settled::Kept;
-    S.Proofs.erase(key);
+    m_state.Proofs.erase(key);
     if (record) dropInflight(*record);
     addProofs(pk->Mint, *unspent);
     return Settled::Restored;
@@ -217,8 +231,11 @@ Wallet::Settled Wallet::settleWith(const base::Ctx& ctx, const std::string& key,
 //
 //   inflight mint/swap ──► NUT-09 outputs + NUT-07 inputs ──► booked | kept
 //   pending melt ──► quote state ─┬─ PAID ─────► change + spend
-//                                 ├─ PENDING ──► kept
-//                                 └─ otherwise ► unspent inputs back
+//                                 ├─ UNPAID ───► unspent inputs back
+//                                 └─ otherwise ► kept
+//
+// A record or a state word this program does not know stays as it is
+// (states.h).
 //
 // Whatever the mint cannot answer now stays as it is for the next Settle.
 base::Status Wallet::Settle(const base::Ctx& ctx)
@@ -226,19 +243,20 @@ base::Status Wallet::Settle(const base::Ctx& ctx)
     auto held = lock(ctx);
     if (!held) return tl::unexpected(std::move(held.error()));
     if (auto st = reload(); !st) return st;
-    const std::vector<Inflight> records = S.InFlight;
+    const std::vector<Inflight> records = m_state.InFlight;
     for (const auto& r : records) {
-        if (r.Kind != "melt") resolveInflight(ctx, r);
+        const InflightKind kind = r.KindOf();
+        if (kind == InflightKind::Mint || kind == InflightKind::Swap) resolveInflight(ctx, r);
     }
     std::vector<std::string> pending;
-    for (const auto& [key, proofs] : S.Proofs) {
-        if (splitPending(key)) pending.push_back(key);
+    for (const auto& [key, proofs] : m_state.Proofs) {
+        if (SplitPending(key)) pending.push_back(key);
     }
     for (const auto& key : pending) (void)settleOne(ctx, key);
     // Empty entries mean nothing; a pending melt record without its entry
     // has nothing left to settle.
-    std::erase_if(S.InFlight, [&](const Inflight& r) {
-        return r.Kind == "melt" && !S.Proofs.contains(pendingKey(r.Mint, r.Quote));
+    std::erase_if(m_state.InFlight, [&](const Inflight& r) {
+        return r.KindOf() == InflightKind::Melt && !m_state.Proofs.contains(MakePendingKey(r.Mint, r.Quote));
     });
     return Save("settle");
 }
@@ -253,7 +271,7 @@ Result<RestoreResult> Wallet::restoreKeyset(const base::Ctx& ctx, const std::str
     for (uint64_t counter = from; empty_run < kRestoreEmptyRun; counter += kRestoreBatch) {
         auto outs = rebuild(keyset, counter, std::vector<uint64_t>(kRestoreBatch, 0));
         if (!outs) return tl::unexpected(std::move(outs.error()));
-        auto signed_ = mint(url).Restore(ctx, msgs(*outs));
+        auto signed_ = MintClient(url).Restore(ctx, BlindedMessages(*outs));
         if (!signed_) return tl::unexpected(std::move(signed_.error()));
         if (signed_->empty()) {
             ++empty_run;
@@ -263,13 +281,13 @@ Result<RestoreResult> Wallet::restoreKeyset(const base::Ctx& ctx, const std::str
         std::vector<PendingOutput> matched;
         std::vector<BlindSignature> sigs;
         for (size_t i = 0; i < outs->size(); ++i) {
-            const auto it = signed_->find((*outs)[i].msg.B);
+            const auto it = signed_->find((*outs)[i].Message.B);
             if (it == signed_->end()) continue;
             last_used = counter + i;
             sigs.push_back(it->second);
             matched.push_back(std::move((*outs)[i]));
         }
-        auto proofs = unblind(keyset, matched, sigs);
+        auto proofs = UnblindOutputs(keyset, matched, sigs);
         if (!proofs) return tl::unexpected(std::move(proofs.error()));
         found.insert(found.end(), proofs->begin(), proofs->end());
     }
@@ -283,27 +301,27 @@ Result<RestoreResult> Wallet::restoreKeyset(const base::Ctx& ctx, const std::str
         for (const auto& p : chunk) {
             if (auto y = Y(p.Secret)) ys.push_back(*y);
         }
-        auto states = mint(url).CheckState(ctx, ys);
+        auto states = MintClient(url).CheckState(ctx, ys);
         if (!states) return tl::unexpected(std::move(states.error()));
         for (const auto& p : chunk) {
             auto y = Y(p.Secret);
             if (!y) continue;
             const auto it = states->find(*y);
-            if (it == states->end() || it->second == "UNSPENT") unspent.push_back(p);
+            if (it == states->end() || ParseProofState(it->second) == ProofState::Unspent) unspent.push_back(p);
         }
     }
     // A held proof with the secret of one found here but another C, amount
     // or keyset was not what the mint signed (a forged answer booked before
     // signatures were checked): the mint's own takes its place, so the real
     // money is not shadowed by a fake with the same secret.
-    dropForged(S.Proofs[url], unspent);
+    dropForged(m_state.Proofs[url], unspent);
     const uint64_t before = Balance();
     addProofs(url, unspent);
     result.Sats = Balance() - before;
     result.Proofs = unspent.size();
     result.Keysets = 1;
     if (last_used) {
-        uint64_t& next = S.Counters[keyset.ID];
+        uint64_t& next = m_state.Counters[keyset.ID];
         next = std::max(next, *last_used + 1);
     }
     return result;
@@ -321,13 +339,13 @@ Result<RestoreResult> Wallet::Restore(const base::Ctx& ctx)
     auto held = lock(ctx);
     if (!held) return tl::unexpected(std::move(held.error()));
     if (auto st = reload(); !st) return tl::unexpected(std::move(st.error()));
-    const std::string url = S.Mint;
-    auto listing = mint(url).Keysets(ctx);
+    const std::string url = m_state.Mint;
+    auto listing = MintClient(url).Keysets(ctx);
     if (!listing) return tl::unexpected(std::move(listing.error()));
     RestoreResult total;
     for (const auto& ks : *listing) {
         if (ks.Unit != "sat" || ks.ID.size() < 2 || ks.ID.compare(0, 2, "01") != 0) continue;
-        auto keys = keyset(ctx, url, ks.ID, ks.InputFeePPK);
+        auto keys = VerifiedKeyset(ctx, url, ks.ID, ks.InputFeePPK);
         if (!keys) return tl::unexpected(std::move(keys.error()));
         auto r = restoreKeyset(ctx, url, *keys, 0);
         if (!r) return tl::unexpected(std::move(r.error()));

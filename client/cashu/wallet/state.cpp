@@ -200,14 +200,14 @@ Result<State> DecodeState(std::string_view text)
     return s;
 }
 
-std::optional<PendingKey> splitPending(std::string_view key)
+std::optional<PendingKey> SplitPending(std::string_view key)
 {
     const size_t i = key.find(kPendingMark);
     if (i == std::string_view::npos) return std::nullopt;
     return PendingKey{std::string{key.substr(0, i)}, std::string{key.substr(i + kPendingMark.size())}};
 }
 
-std::string pendingKey(std::string_view mint_url, std::string_view quote)
+std::string MakePendingKey(std::string_view mint_url, std::string_view quote)
 {
     return std::string{mint_url} + std::string{kPendingMark} + std::string{quote};
 }
@@ -286,8 +286,8 @@ Result<std::unique_ptr<Wallet::Lock>> Wallet::lock(const base::Ctx& ctx)
 // ---- Open, create, save -----------------------------------------------------------
 
 Wallet::Wallet(std::string path, const nostr::SecretKey& key)
-    : Now{[] { return static_cast<int64_t>(std::time(nullptr)); }},
-      m_path{std::move(path)},
+    : m_path{std::move(path)},
+      m_now{[] { return static_cast<int64_t>(std::time(nullptr)); }},
       m_sk{key},
       m_seed{SeedFromNostrKey(key.bytes())}
 {
@@ -298,7 +298,7 @@ Wallet::~Wallet() = default;
 void Wallet::fill()
 {
     // Absent maps decode as empty maps already; only the limits need a rule.
-    if (S.Limits.PerPayment == 0 && S.Limits.PerDay == 0) S.Limits = kDefaultLimits;
+    if (m_state.Limits.PerPayment == 0 && m_state.Limits.PerDay == 0) m_state.Limits = kDefaultLimits;
 }
 
 Status Wallet::reload()
@@ -320,7 +320,7 @@ Status Wallet::reload()
     }
     auto state = DecodeState(*text);
     if (!state) return tl::unexpected(Error::Wrap("wallet file: ", std::move(state.error()), ErrorKind::Decode));
-    S = std::move(*state);
+    m_state = std::move(*state);
     fill();
     return {};
 }
@@ -348,10 +348,10 @@ Result<std::unique_ptr<Wallet>> Wallet::Create(const base::Ctx& ctx, const std::
         // file that holds proofs.
         return base::Fail(ErrorKind::Io, "wallet file " + path + ": " + std::strerror(errno));
     }
-    w->S = State{};
-    w->S.Version = 1;
-    w->S.Mint = mint_url;
-    w->S.Limits = kDefaultLimits;
+    w->m_state = State{};
+    w->m_state.Version = 1;
+    w->m_state.Mint = mint_url;
+    w->m_state.Limits = kDefaultLimits;
     if (auto r = w->Save("create"); !r) return tl::unexpected(std::move(r.error()));
     return w;
 }
@@ -359,8 +359,8 @@ Result<std::unique_ptr<Wallet>> Wallet::Create(const base::Ctx& ctx, const std::
 Status Wallet::Save(std::string_view point)
 {
     if (auto st = fs::MakeDirs(dirOf(m_path), 0700); !st) return st;
-    if (auto st = fs::ReplaceAtomic(m_path, EncodeState(S), 0600); !st) return st;
-    if (OnSave) OnSave(point);
+    if (auto st = fs::ReplaceAtomic(m_path, EncodeState(m_state), 0600); !st) return st;
+    if (m_after_save) m_after_save(point);
     return {};
 }
 
@@ -372,34 +372,56 @@ Status Wallet::Update(const base::Ctx& ctx, const std::function<Status(Wallet&)>
     return fn(*this);
 }
 
+Status Wallet::SetLimits(const base::Ctx& ctx, std::optional<uint64_t> per_payment, std::optional<uint64_t> per_day)
+{
+    return Update(ctx, [&](Wallet& locked) {
+        if (per_payment) locked.m_state.Limits.PerPayment = *per_payment;
+        if (per_day) locked.m_state.Limits.PerDay = *per_day;
+        return locked.Save("limits");
+    });
+}
+
+// ---- What the file holds ----------------------------------------------------------
+
+std::vector<Spend> Wallet::Spends() const { return m_state.Spends.value_or(std::vector<Spend>{}); }
+
+std::vector<PendingPayment> Wallet::PendingPayments() const
+{
+    std::vector<PendingPayment> out;
+    for (const auto& [key, proofs] : m_state.Proofs) {
+        if (auto pending = SplitPending(key)) out.push_back({pending->Mint, pending->Quote, Sum(proofs)});
+    }
+    return out;
+}
+
 // ---- Balances -------------------------------------------------------------------
 
 uint64_t Wallet::Balance() const
 {
     uint64_t total = 0;
-    for (const auto& [key, proofs] : S.Proofs) {
-        if (!splitPending(key)) total = AddSats(total, Sum(proofs));
+    for (const auto& [key, proofs] : m_state.Proofs) {
+        if (!SplitPending(key)) total = AddSats(total, Sum(proofs));
     }
     return total;
 }
 
 uint64_t Wallet::BalanceAt(const std::string& key) const
 {
-    const auto it = S.Proofs.find(key);
-    return it == S.Proofs.end() ? 0 : Sum(it->second);
+    const auto it = m_state.Proofs.find(key);
+    return it == m_state.Proofs.end() ? 0 : Sum(it->second);
 }
 
 uint64_t Wallet::Pending() const
 {
     uint64_t total = 0;
-    for (const auto& [key, proofs] : S.Proofs) {
-        if (splitPending(key)) total = AddSats(total, Sum(proofs));
+    for (const auto& [key, proofs] : m_state.Proofs) {
+        if (SplitPending(key)) total = AddSats(total, Sum(proofs));
     }
-    for (const auto& record : S.InFlight) total = AddSats(total, Sum(record.Inputs));
+    for (const auto& record : m_state.InFlight) total = AddSats(total, Sum(record.Inputs));
     return total;
 }
 
-const Mint& Wallet::mint(const std::string& url)
+const Mint& Wallet::MintClient(const std::string& url)
 {
     auto it = m_mints.find(url);
     if (it == m_mints.end()) it = m_mints.emplace(url, NewMint(url)).first;
@@ -411,13 +433,13 @@ const Mint& Wallet::mint(const std::string& url)
 void Wallet::addProofs(const std::string& key, const std::vector<Proof>& proofs)
 {
     std::set<std::string> held;
-    for (const auto& [k, list] : S.Proofs) {
+    for (const auto& [k, list] : m_state.Proofs) {
         for (const auto& p : list) held.insert(p.Secret);
     }
-    for (const auto& record : S.InFlight) {
+    for (const auto& record : m_state.InFlight) {
         for (const auto& p : record.Inputs) held.insert(p.Secret);
     }
-    auto& dest = S.Proofs[key];
+    auto& dest = m_state.Proofs[key];
     for (const auto& p : proofs) {
         if (held.insert(p.Secret).second) dest.push_back(p);
     }
@@ -432,15 +454,15 @@ void Wallet::dropInflight(const Inflight& record)
     const uint64_t counter = record.Counter;
     const std::string kind = record.Kind;
     const std::string quote = record.Quote;
-    std::erase_if(S.InFlight, [&](const Inflight& r) {
+    std::erase_if(m_state.InFlight, [&](const Inflight& r) {
         return r.Keyset == keyset && r.Counter == counter && r.Kind == kind && r.Quote == quote;
     });
 }
 
 Inflight* Wallet::findMeltRecord(const std::string& url, const std::string& quote)
 {
-    for (auto& r : S.InFlight) {
-        if (r.Kind == "melt" && r.Mint == url && r.Quote == quote) return &r;
+    for (auto& r : m_state.InFlight) {
+        if (r.KindOf() == InflightKind::Melt && r.Mint == url && r.Quote == quote) return &r;
     }
     return nullptr;
 }

@@ -30,6 +30,7 @@
 #include "client/cashu/derive.h"
 #include "client/cashu/mint.h"
 #include "client/cashu/records.h"
+#include "client/cashu/wallet/states.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/fs/fs.h"
@@ -72,7 +73,10 @@ inline constexpr Limits kDefaultLimits{.PerPayment = 100, .PerDay = 1000};
 // deterministic (seed, keyset, counter), so the entry keeps only what is
 // needed to build them again and ask the mint for their signatures (NUT-09).
 struct Inflight {
-    std::string Kind;              // "mint", "swap" or "melt"
+    // The kind's word in the file (ToText of an InflightKind). Kept as the
+    // text read, so that an entry of a kind this program does not know is
+    // written back as it was.
+    std::string Kind;
     std::string Mint;              // the mint URL, as its proofs are filed
     std::string Quote;             // mint quote ("mint") or melt quote ("melt")
     std::string Claim;             // "mint": the claim key to mark once booked
@@ -94,6 +98,8 @@ struct Inflight {
                                json::F("inputs", &Inflight::Inputs, json::OmitEmpty),
                                json::F("sent", &Inflight::Sent, json::OmitEmpty));
     }
+
+    InflightKind KindOf() const { return ParseInflightKind(Kind); }
 };
 
 // The content of the wallet file.
@@ -142,8 +148,15 @@ struct PendingKey {
 };
 // A proof key is pending when "#pending:" occurs in it; the text before the
 // first occurrence is the mint URL, the text after it the melt quote id.
-std::optional<PendingKey> splitPending(std::string_view key);
-std::string pendingKey(std::string_view mint_url, std::string_view quote);
+std::optional<PendingKey> SplitPending(std::string_view key);
+std::string MakePendingKey(std::string_view mint_url, std::string_view quote);
+
+// A payment whose inputs wait under a pending key (Wallet::PendingPayments).
+struct PendingPayment {
+    std::string Mint;  // as the proofs are filed
+    std::string MeltQuote;
+    uint64_t Sats = 0;  // the inputs waiting
+};
 
 // "<mint URL without trailing slashes>|<quote id>"
 std::string ClaimKey(std::string_view mint_url, std::string_view quote_id);
@@ -216,7 +229,7 @@ struct ClaimResult {
     std::vector<ElsewhereQuotes> Elsewhere;
 };
 
-// One claim, listing included, ends within this time (Wallet::ClaimDeadline):
+// One claim, listing included, ends within this time:
 // the wallet lock is held while the mint is asked, and a payment waiting for
 // it must not wait for the 90 s of each of many mint requests.
 inline constexpr std::chrono::milliseconds kClaimDeadline{30000};
@@ -233,18 +246,18 @@ struct RestoreResult {
 
 // One output waiting for its signature; lives in memory only.
 struct PendingOutput {
-    BlindedMessage msg;
-    std::string secret;  // 64 hex characters
-    Scalar r;
+    BlindedMessage Message;
+    std::string Secret;  // 64 hex characters
+    Scalar R;
 };
-std::vector<BlindedMessage> msgs(const std::vector<PendingOutput>& outs);
+std::vector<BlindedMessage> BlindedMessages(const std::vector<PendingOutput>& outs);
 // Powers of two of the set bits, ascending: 13 -> 1, 4, 8.
 std::vector<uint64_t> Split(uint64_t amount);
 // Largest first; takes proofs until target is reached.
 struct Selection {
-    std::vector<Proof> selected;
-    std::vector<Proof> rest;
-    bool enough = false;
+    std::vector<Proof> Selected;
+    std::vector<Proof> Rest;
+    bool Enough = false;
 };
 Selection selectProofs(const std::vector<Proof>& proofs, uint64_t target);
 // Sums of sats saturate at UINT64_MAX instead of wrapping: a total that
@@ -256,14 +269,14 @@ uint64_t AddSats(uint64_t a, uint64_t b);
 uint64_t Sum(const std::vector<Proof>& proofs);
 
 // NUT-08 change checked against the blank outputs it answers: no more
-// signatures than blanks, each passing unblind's checks (the blanks'
+// signatures than blanks, each passing UnblindOutputs' checks (the blanks'
 // keyset, a power of two, NUT-12 when sent), and no more than cap sats in
 // all (what the payment left over of its fee reserve).
-[[nodiscard]] base::Result<std::vector<Proof>> checkChange(const KeysetKeys& keyset,
+[[nodiscard]] base::Result<std::vector<Proof>> CheckChange(const KeysetKeys& keyset,
                                                            const std::vector<PendingOutput>& blank,
                                                            const std::vector<BlindSignature>& change, uint64_t cap);
 // Fails when the proofs add up to more than cap.
-[[nodiscard]] base::Status changeWithin(const std::vector<Proof>& proofs, uint64_t cap);
+[[nodiscard]] base::Status ChangeWithin(const std::vector<Proof>& proofs, uint64_t cap);
 
 // ---- The wallet ---------------------------------------------------------------
 
@@ -285,76 +298,100 @@ public:
     ~Wallet();
 
     const std::string& Path() const { return m_path; }
-    // The state as last loaded or saved.
-    State S;
 
-    // Current time in Unix seconds; replaceable by tests.
-    std::function<int64_t()> Now;
-    // Test hook: runs after each successful save with the name of the save
-    // point (crash tests end the process there).
-    std::function<void(std::string_view point)> OnSave;
-
-    // Writes S durably (fresh temporary file, fsync, rename, fsync of the
-    // directory). Callers outside the money operations hold the lock.
-    [[nodiscard]] base::Status Save(std::string_view point = "save");
+    // -- what the file holds, as last loaded or saved
+    // The mint payments are made from, as the file names it.
+    const std::string& MintURL() const { return m_state.Mint; }
+    const wallet::Limits& Limits() const { return m_state.Limits; }
+    // The payments booked for the daily limit, oldest first.
+    std::vector<Spend> Spends() const;
+    // One entry per pending key, in the file's order.
+    std::vector<PendingPayment> PendingPayments() const;
 
     uint64_t Balance() const;
     uint64_t BalanceAt(const std::string& key) const;
     // Sats under pending keys.
     uint64_t Pending() const;
 
-    const Mint& mint(const std::string& url);
+    // The owner's limit changes, under the lock on a fresh load: a payment
+    // running meanwhile keeps its proofs and spends. A limit not given stays
+    // as it is; the file is saved at the point "limits".
+    [[nodiscard]] base::Status SetLimits(const base::Ctx& ctx, std::optional<uint64_t> per_payment,
+                                         std::optional<uint64_t> per_day);
+
+    // Writes the state durably (fresh temporary file, fsync, rename, fsync
+    // of the directory). Callers outside the money operations hold the lock.
+    [[nodiscard]] base::Status Save(std::string_view point = "save");
+
+    // -- test hooks
+    // The clock, in Unix seconds; the wall clock unless a test sets one.
+    void SetClockForTest(std::function<int64_t()> now) { m_now = std::move(now); }
+    // Runs after each successful save with the name of the save point (crash
+    // tests end the process there); nullptr removes it.
+    void SetAfterSaveHookForTest(std::function<void(std::string_view point)> hook) { m_after_save = std::move(hook); }
+    // How long one Claim may take instead of kClaimDeadline.
+    void SetClaimDeadlineForTest(std::chrono::milliseconds deadline) { m_claim_deadline = deadline; }
+    // The file's content itself, for tests that set up or inspect what no
+    // operation exposes. Changes reach the file with the next Save.
+    State& StateForTest() { return m_state; }
+    const State& StateForTest() const { return m_state; }
+
+    // The mint client of url, made once per wallet.
+    const Mint& MintClient(const std::string& url);
 
     // -- keysets, fees, outputs
     struct Active {
-        KeysetKeys keys;
-        uint64_t fee_ppk = 0;
+        KeysetKeys Keys;
+        uint64_t FeePPK = 0;
         // Every listed keyset's input_fee_ppk, from the same listing: one
         // operation prices its inputs without asking the mint again.
-        std::map<std::string, uint64_t> fees_ppk;
+        std::map<std::string, uint64_t> FeesPPK;
     };
-    [[nodiscard]] base::Result<Active> activeKeyset(const base::Ctx& ctx, const std::string& url);
-    [[nodiscard]] base::Result<KeysetKeys> keyset(const base::Ctx& ctx, const std::string& url, const std::string& id,
-                                                  uint64_t fee_ppk);
-    // NUT-02 input fee of proofs, from a listing's fees (Active::fees_ppk).
-    static uint64_t feeFor(const std::map<std::string, uint64_t>& fees_ppk, const std::vector<Proof>& proofs);
+    [[nodiscard]] base::Result<Active> ActiveKeyset(const base::Ctx& ctx, const std::string& url);
+    // The keys of a keyset, checked against its id (and the fee the id
+    // commits to), fetched once per wallet.
+    [[nodiscard]] base::Result<KeysetKeys> VerifiedKeyset(const base::Ctx& ctx, const std::string& url,
+                                                          const std::string& id, uint64_t fee_ppk);
+    // NUT-02 input fee of proofs, from a listing's fees (Active::FeesPPK).
+    static uint64_t FeeFor(const std::map<std::string, uint64_t>& fees_ppk, const std::vector<Proof>& proofs);
     // Builds outputs from the keyset's counter, advances the counter and
     // saves before returning, so no counter value is ever used twice. With a
     // record, the record (its keyset, counter and amounts filled in) is
     // added to InFlight in the same save.
-    [[nodiscard]] base::Result<std::vector<PendingOutput>> outputs(const KeysetKeys& keyset,
+    [[nodiscard]] base::Result<std::vector<PendingOutput>> Outputs(const KeysetKeys& keyset,
                                                                    const std::vector<uint64_t>& amounts,
                                                                    Inflight* record = nullptr,
                                                                    std::string_view point = "outputs");
-    [[nodiscard]] static base::Result<std::vector<Proof>> unblind(const KeysetKeys& keyset,
-                                                                  const std::vector<PendingOutput>& outs,
-                                                                  const std::vector<BlindSignature>& sigs);
-    // unblind, and when the answer fails its checks, the mint's record of
-    // the record's outputs (NUT-09), checked alike and complete; else the
-    // first failure, with the record left in flight.
-    [[nodiscard]] base::Result<std::vector<Proof>> acceptSigned(const base::Ctx& ctx, const KeysetKeys& keyset,
+    [[nodiscard]] static base::Result<std::vector<Proof>> UnblindOutputs(const KeysetKeys& keyset,
+                                                                         const std::vector<PendingOutput>& outs,
+                                                                         const std::vector<BlindSignature>& sigs);
+    // UnblindOutputs, and when the answer fails its checks, the mint's
+    // record of the record's outputs (NUT-09), checked alike and complete;
+    // else the first failure, with the record left in flight.
+    [[nodiscard]] base::Result<std::vector<Proof>> AcceptSigned(const base::Ctx& ctx, const KeysetKeys& keyset,
                                                                 const std::vector<PendingOutput>& outs,
                                                                 const std::vector<BlindSignature>& sigs,
                                                                 const Inflight& record);
-    // The change of a paid melt for its blank outputs (checkChange), or
+    // The change of a paid melt for its blank outputs (CheckChange), or
     // else the blanks' signatures on record at the mint (NUT-09) within cap.
-    [[nodiscard]] base::Result<std::vector<Proof>> acceptChange(const base::Ctx& ctx, const KeysetKeys& keyset,
+    [[nodiscard]] base::Result<std::vector<Proof>> AcceptChange(const base::Ctx& ctx, const KeysetKeys& keyset,
                                                                 const std::vector<PendingOutput>& blank,
                                                                 const std::vector<BlindSignature>& change,
                                                                 uint64_t cap, const Inflight& record);
 
     // -- limits
     [[nodiscard]] base::Status CheckLimits(uint64_t cost);
-    uint64_t spentToday();
-    // Records a completed payment (or fee) for the daily limit.
-    void bookSpend(uint64_t sats);
+    // What the payments of the last 24 hours cost; drops the older spends
+    // from memory (the file keeps them until the next save).
+    uint64_t SpentToday();
 
     // -- paying
     // Pays invoice (of exactly `expected` sats unless that is 0, and of the
     // amount the invoice names in any case). Paid, or not paid with the
     // quote's state: "UNPAID" gave back the inputs NUT-07 shows unspent;
     // "PENDING" (also when the melt got no answer, or one that proves
-    // nothing) leaves them pending until Settle learns the outcome;
+    // nothing) and any word the wallet does not know (shown as the mint
+    // sent it) leave them pending until Settle learns the outcome;
     // PendingSats tells how much waits. An error means nothing was paid,
     // except "payment made, change lost: ..." and an UnrecordedPayment,
     // which say so.
@@ -369,10 +406,8 @@ public:
     // Mints the paid quotes the service lists at the wallet's own mints: the
     // file's mint and those given (trailing slashes ignored). Quotes at any
     // other mint are reported in Elsewhere and never contacted. Holds the
-    // lock for the minting, all of it within ClaimDeadline.
+    // lock for the minting, all of it within kClaimDeadline.
     ClaimResult Claim(const base::Ctx& ctx, const Zapdock& zapdock, const std::vector<std::string>& own_mints = {});
-    // Replaceable by tests, like Now.
-    std::chrono::milliseconds ClaimDeadline = kClaimDeadline;
     [[nodiscard]] base::Result<uint64_t> MintPaidQuote(const base::Ctx& ctx, const std::string& mint_url,
                                                        const std::string& quote_id, uint64_t amount, bool locked);
     [[nodiscard]] base::Status Settle(const base::Ctx& ctx);
@@ -381,8 +416,8 @@ public:
     // is unspent, and sets the counters past the last one used.
     [[nodiscard]] base::Result<RestoreResult> Restore(const base::Ctx& ctx);
 
-    // Runs fn under the wallet lock on freshly loaded state (the owner's
-    // limit changes use it); fn saves what it changes.
+    // Runs fn under the wallet lock on freshly loaded state; fn saves what
+    // it changes.
     [[nodiscard]] base::Status Update(const base::Ctx& ctx, const std::function<base::Status(Wallet&)>& fn);
 
 private:
@@ -403,6 +438,9 @@ private:
     [[nodiscard]] base::Result<std::unique_ptr<Lock>> lock(const base::Ctx& ctx);
     [[nodiscard]] base::Status reload();
     void fill();
+    int64_t now() const { return m_now(); }
+    // Records a completed payment (or fee) for the daily limit.
+    void bookSpend(uint64_t sats);
 
     // Rebuilds a record's outputs from the seed.
     [[nodiscard]] base::Result<std::vector<PendingOutput>> rebuild(const KeysetKeys& keyset, uint64_t counter,
@@ -429,7 +467,9 @@ private:
     [[nodiscard]] base::Result<std::vector<Proof>> restoreUnspent(const base::Ctx& ctx, const std::string& url,
                                                                   const std::vector<Proof>& proofs);
     // The proofs sorted by their NUT-07 state. Proofs whose Y cannot be
-    // computed are in neither list; pending is set when any is PENDING.
+    // computed are in neither list; pending is set when any is PENDING or
+    // in a state the wallet does not know (states.h). A proof the answer
+    // leaves out counts as unspent.
     struct InputStates {
         std::vector<Proof> spent;
         std::vector<Proof> unspent;
@@ -454,6 +494,12 @@ private:
                                                              bool locked, bool retried);
 
     std::string m_path;
+    // The file's content as last loaded or saved; each money operation loads
+    // it afresh under the lock.
+    State m_state;
+    std::function<int64_t()> m_now;
+    std::function<void(std::string_view point)> m_after_save;
+    std::chrono::milliseconds m_claim_deadline = kClaimDeadline;
     nostr::SecretKey m_sk;
     Seed m_seed;
     std::map<std::string, Mint> m_mints;

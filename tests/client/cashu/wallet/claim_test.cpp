@@ -89,7 +89,7 @@ TEST_F(Claiming, PaidQuotesAreMintedOnce)
     EXPECT_EQ(got.Sats, 113u);
     EXPECT_EQ(got.Quotes, 2);
     EXPECT_EQ(Reopen()->Balance(), 113u);
-    EXPECT_EQ(Reopen()->S.Claimed.size(), 2u);
+    EXPECT_EQ(Reopen()->StateForTest().Claimed.size(), 2u);
 
     // Marked: nothing is asked of the mint again.
     const size_t before = MintRequests();
@@ -122,8 +122,8 @@ TEST_F(Claiming, SkipsWhatIsNotPaidAndReportsTheFirstFailure)
     EXPECT_EQ(got.Err->message().rfind("claim unknown-quote: mint: ", 0), 0u) << got.Err->message();
     auto w = Reopen();
     EXPECT_EQ(w->BalanceAt(mint.Url()), 8u) << "filed under the URL without the slash";
-    EXPECT_TRUE(w->S.Claimed.contains(mint.Url() + "|" + paid));
-    EXPECT_FALSE(w->S.Claimed.contains(mint.Url() + "|unknown-quote"));
+    EXPECT_TRUE(w->StateForTest().Claimed.contains(mint.Url() + "|" + paid));
+    EXPECT_FALSE(w->StateForTest().Claimed.contains(mint.Url() + "|unknown-quote"));
     ExpectMoneyInvariant();
 }
 
@@ -204,7 +204,7 @@ TEST_F(Claiming, ListedQuotesCannotMakeTheKeySignAChosenDigest)
         ev.sig = sig;
         EXPECT_FALSE(nostr::Verify(ev)) << "the mint holds the agent's signature of an event it chose";
     }
-    EXPECT_TRUE(Reopen()->S.Claimed.empty());
+    EXPECT_TRUE(Reopen()->StateForTest().Claimed.empty());
 }
 
 // Claims go to the wallet's own mints only; a quote listed at another is
@@ -250,7 +250,7 @@ TEST_F(Claiming, AMintThatNeverAnswersEndsAtTheDeadline)
     PayAddress(13);
     PayAddress(8);
     mint.Call("POST", "/_admin/hold", json::Value{{"path", "/v1/mint/bolt11"}, {"once", false}});
-    wallet->ClaimDeadline = std::chrono::milliseconds{2000};
+    wallet->SetClaimDeadlineForTest(std::chrono::milliseconds{2000});
     const auto start = std::chrono::steady_clock::now();
     auto claiming = std::async(std::launch::async, [&] { return wallet->Claim(ctx, *zapdock); });
     for (int i = 0; i < 300 && mint.Call("GET", "/_admin/held")["held"].empty(); ++i) {
@@ -278,7 +278,7 @@ TEST_F(Claiming, AMintThatNeverAnswersEndsAtTheDeadline)
     ASSERT_TRUE(later->Settle(ctx));
     auto again = later->Claim(ctx, *zapdock);
     EXPECT_FALSE(again.Err) << again.Err->message();
-    EXPECT_EQ(later->Balance() + Spent(later->S), 30u + 21u);
+    EXPECT_EQ(later->Balance() + Spent(later->StateForTest()), 30u + 21u);
     ExpectMoneyInvariant();
 }
 
@@ -288,7 +288,7 @@ TEST_F(Claiming, MarksAreBoundedAndSavedOncePerClaim)
     {
         ASSERT_TRUE(wallet->Update(ctx, [](Wallet& w) {
             for (size_t i = 0; i < kMaxClaimMarks + 10; ++i) {
-                w.S.Claimed["https://old.example|q" + std::to_string(i)] = 1000 + static_cast<int64_t>(i);
+                w.StateForTest().Claimed["https://old.example|q" + std::to_string(i)] = 1000 + static_cast<int64_t>(i);
             }
             return w.Save();
         }));
@@ -309,7 +309,7 @@ TEST_F(Claiming, MarksAreBoundedAndSavedOncePerClaim)
     List(listed);
 
     std::vector<std::string> points;
-    wallet->OnSave = [&points](std::string_view p) { points.emplace_back(p); };
+    wallet->SetAfterSaveHookForTest([&points](std::string_view p) { points.emplace_back(p); });
     auto got = wallet->Claim(ctx, *zapdock);
     EXPECT_FALSE(got.Err) << got.Err->message();
     EXPECT_EQ(got.Sats, 5u);
@@ -317,11 +317,11 @@ TEST_F(Claiming, MarksAreBoundedAndSavedOncePerClaim)
     EXPECT_EQ(std::count(points.begin(), points.end(), "claimed"), 1);
 
     auto w = Reopen();
-    EXPECT_EQ(w->S.Claimed.size(), kMaxClaimMarks);
-    for (const auto& id : issued) EXPECT_TRUE(w->S.Claimed.contains(mint.Url() + "|" + id)) << id;
-    EXPECT_TRUE(w->S.Claimed.contains(mint.Url() + "|" + fresh));
-    EXPECT_FALSE(w->S.Claimed.contains("https://old.example|q0")) << "the oldest mark went";
-    EXPECT_TRUE(w->S.Claimed.contains("https://old.example|q" + std::to_string(kMaxClaimMarks + 9)));
+    EXPECT_EQ(w->StateForTest().Claimed.size(), kMaxClaimMarks);
+    for (const auto& id : issued) EXPECT_TRUE(w->StateForTest().Claimed.contains(mint.Url() + "|" + id)) << id;
+    EXPECT_TRUE(w->StateForTest().Claimed.contains(mint.Url() + "|" + fresh));
+    EXPECT_FALSE(w->StateForTest().Claimed.contains("https://old.example|q0")) << "the oldest mark went";
+    EXPECT_TRUE(w->StateForTest().Claimed.contains("https://old.example|q" + std::to_string(kMaxClaimMarks + 9)));
     std::filesystem::remove(Path() + ".sibling");
 }
 

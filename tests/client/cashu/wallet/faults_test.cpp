@@ -75,14 +75,14 @@ TEST(WalletOutputs, CountersNeverRepeatAcrossInstancesAndReloads)
         for (auto& a : amounts) a = uint64_t{1} << (rng() % 10);
         const bool with_record = rng() % 2 == 0;
         auto st = w.Update(ctx, [&](Wallet& locked) -> base::Status {
-            const uint64_t first = locked.S.Counters[ks.ID];
+            const uint64_t first = locked.StateForTest().Counters[ks.ID];
             Inflight record{.Kind = "mint", .Mint = "http://127.0.0.1:1", .Quote = "q" + std::to_string(round)};
-            auto outs = locked.outputs(ks, amounts, with_record ? &record : nullptr);
+            auto outs = locked.Outputs(ks, amounts, with_record ? &record : nullptr);
             if (!outs) return tl::unexpected(std::move(outs.error()));
             EXPECT_EQ(outs->size(), amounts.size());
             for (const auto& o : *outs) {
-                EXPECT_TRUE(seen.insert(o.msg.B).second) << "round " << round << ": B_ handed out twice";
-                EXPECT_EQ(o.msg.ID, ks.ID);
+                EXPECT_TRUE(seen.insert(o.Message.B).second) << "round " << round << ": B_ handed out twice";
+                EXPECT_EQ(o.Message.ID, ks.ID);
             }
             if (with_record) {
                 EXPECT_EQ(record.Counter, first);
@@ -102,8 +102,8 @@ TEST(WalletOutputs, CountersNeverRepeatAcrossInstancesAndReloads)
     }
     auto last = Wallet::Open(path, key);
     ASSERT_TRUE(last);
-    for (const auto& ks : keysets) EXPECT_EQ((*last)->S.Counters[ks.ID], handed_out[ks.ID]) << ks.ID;
-    EXPECT_EQ((*last)->S.InFlight.size(), records);
+    for (const auto& ks : keysets) EXPECT_EQ((*last)->StateForTest().Counters[ks.ID], handed_out[ks.ID]) << ks.ID;
+    EXPECT_EQ((*last)->StateForTest().InFlight.size(), records);
     std::filesystem::remove_all(dir);
 }
 
@@ -431,17 +431,17 @@ protected:
             held += static_cast<int64_t>((*w)->Balance() + (*w)->Pending());
             // Sums can agree while the proofs do not: a wallet holding a
             // spent proof misses the unknown ecash that replaced it.
-            for (const auto& [key, proofs] : (*w)->S.Proofs) {
+            for (const auto& [key, proofs] : (*w)->StateForTest().Proofs) {
                 for (const auto& p : proofs) {
                     auto y = Y(p.Secret);
                     ASSERT_TRUE(y);
                     EXPECT_FALSE(spent.contains(*y)) << "the wallet holds a spent proof of " << p.Amount << " under " << key;
                 }
             }
-            if ((*w)->S.Spends) {
-                for (const auto& s : *(*w)->S.Spends) spends += static_cast<int64_t>(s.Sats);
+            if ((*w)->StateForTest().Spends) {
+                for (const auto& s : *(*w)->StateForTest().Spends) spends += static_cast<int64_t>(s.Sats);
             }
-            inflight += (*w)->S.InFlight.size();
+            inflight += (*w)->StateForTest().InFlight.size();
         }
         EXPECT_EQ(delta("outstanding"), held) << "ecash at the mint vs. in the wallet files\n" << json::Dump(totals);
         EXPECT_EQ(delta("unissued"), 0) << "paid quotes never minted";
@@ -548,8 +548,8 @@ TEST_F(WalletFaults, KilledAfterEachSavePoint)
             auto opened = cashu::wallet::Wallet::Open(m_wallets[w].path, *sk);
             ASSERT_TRUE(opened) << opened.error().message();
             std::vector<std::string> quotes;
-            for (const auto& [key, proofs] : (*opened)->S.Proofs) {
-                if (auto pk = cashu::wallet::splitPending(key)) quotes.push_back(pk->Quote);
+            for (const auto& [key, proofs] : (*opened)->StateForTest().Proofs) {
+                if (auto pk = cashu::wallet::SplitPending(key)) quotes.push_back(pk->Quote);
             }
             ASSERT_EQ(quotes.size(), 1u);
             M().Call("POST", "/_admin/melt/" + quotes[0] + "/resolve", Value{{"paid", paid}});

@@ -19,7 +19,7 @@ TEST(Limits, CheckLimitsTable)
     auto w = Wallet::Create(base::Context::Background(), (dir / "wallet.json").string(),
                             nostr::SecretKey::Generate(), "http://m");
     ASSERT_TRUE(w) << w.error().message();
-    (*w)->Now = [] { return kNow; };
+    (*w)->SetClockForTest([] { return kNow; });
 
     struct Case {
         const char* name;
@@ -52,8 +52,8 @@ TEST(Limits, CheckLimitsTable)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        (*w)->S.Limits = c.limits;
-        (*w)->S.Spends = c.spends;
+        (*w)->StateForTest().Limits = c.limits;
+        (*w)->StateForTest().Spends = c.spends;
         auto st = (*w)->CheckLimits(c.cost);
         if (c.refusal.empty()) {
             EXPECT_TRUE(st) << st.error().message();
@@ -65,7 +65,7 @@ TEST(Limits, CheckLimitsTable)
             ASSERT_NE(le, nullptr) << "the refusal is found through wrappers";
             EXPECT_EQ(le->Msg, c.refusal);
         }
-        EXPECT_EQ((*w)->S.Spends->size(), c.spends_left);
+        EXPECT_EQ((*w)->StateForTest().Spends->size(), c.spends_left);
     }
     std::filesystem::remove_all(dir);
 }
@@ -80,7 +80,7 @@ TEST(Limits, OverflowingTotalsRefuseThePayment)
     auto w = Wallet::Create(base::Context::Background(), (dir / "wallet.json").string(),
                             nostr::SecretKey::Generate(), "http://m");
     ASSERT_TRUE(w) << w.error().message();
-    (*w)->Now = [] { return kNow; };
+    (*w)->SetClockForTest([] { return kNow; });
     constexpr uint64_t kHalf = uint64_t{1} << 63;
     const std::string refusal =
         "payment of 10 sats would exceed the daily limit of 1000 sats (18446744073709551615 used in the last 24 h)";
@@ -97,18 +97,18 @@ TEST(Limits, OverflowingTotalsRefuseThePayment)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        (*w)->S.Limits = {100, 1000};
-        (*w)->S.Spends = c.spends;
-        (*w)->S.Proofs.clear();
-        if (!c.pending.empty()) (*w)->S.Proofs[pendingKey("http://m", "q")] = c.pending;
+        (*w)->StateForTest().Limits = {100, 1000};
+        (*w)->StateForTest().Spends = c.spends;
+        (*w)->StateForTest().Proofs.clear();
+        if (!c.pending.empty()) (*w)->StateForTest().Proofs[MakePendingKey("http://m", "q")] = c.pending;
         auto st = (*w)->CheckLimits(10);
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message(), refusal);
         EXPECT_NE(AsLimitError(st.error()), nullptr);
     }
-    (*w)->S.Proofs.clear();
-    (*w)->S.Spends = std::vector<Spend>{{kNow, kHalf}, {kNow, kHalf}};
-    EXPECT_EQ((*w)->spentToday(), UINT64_MAX);
+    (*w)->StateForTest().Proofs.clear();
+    (*w)->StateForTest().Spends = std::vector<Spend>{{kNow, kHalf}, {kNow, kHalf}};
+    EXPECT_EQ((*w)->SpentToday(), UINT64_MAX);
     std::filesystem::remove_all(dir);
 }
 

@@ -66,9 +66,9 @@ TEST(Amounts, SelectProofsTable)
     };
     for (const auto& c : cases) {
         const auto sel = selectProofs(proofs(c.have), c.target);
-        EXPECT_EQ(amounts(sel.selected), c.selected) << c.target;
-        EXPECT_EQ(amounts(sel.rest), c.rest) << c.target;
-        EXPECT_EQ(sel.enough, c.enough) << c.target;
+        EXPECT_EQ(amounts(sel.Selected), c.selected) << c.target;
+        EXPECT_EQ(amounts(sel.Rest), c.rest) << c.target;
+        EXPECT_EQ(sel.Enough, c.enough) << c.target;
     }
 }
 
@@ -177,18 +177,18 @@ TEST_F(Outputs, ActiveKeysetChoiceAndCache)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         listing = c.listing;
-        auto got = wallet->activeKeyset(ctx, url);
+        auto got = wallet->ActiveKeyset(ctx, url);
         if (c.want_id.empty()) {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().message(), "mint " + url + " has no active version-01 sat keyset");
             continue;
         }
         ASSERT_TRUE(got) << got.error().message();
-        EXPECT_EQ(got->keys.ID, c.want_id);
-        EXPECT_EQ(got->fee_ppk, 100u);
+        EXPECT_EQ(got->Keys.ID, c.want_id);
+        EXPECT_EQ(got->FeePPK, 100u);
         // Every listed keyset is priced, active or not, for inputs of any of them.
         for (const auto& ks : c.listing) {
-            EXPECT_EQ(got->fees_ppk.at(ks["id"].get<std::string>()), ks["input_fee_ppk"].get<uint64_t>());
+            EXPECT_EQ(got->FeesPPK.at(ks["id"].get<std::string>()), ks["input_fee_ppk"].get<uint64_t>());
         }
     }
     // The keys were fetched once, then served from the cache.
@@ -198,7 +198,7 @@ TEST_F(Outputs, ActiveKeysetChoiceAndCache)
     TestKeyset lying = TestKeyset::Make(0);
     keysets.push_back(lying);
     listing = {Listed(lying.keys.ID, true, 5)};
-    for (int i = 0; i < 2; ++i) EXPECT_FALSE(wallet->activeKeyset(ctx, url));
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(wallet->ActiveKeyset(ctx, url));
     EXPECT_EQ(keys_requests, 3);
 }
 
@@ -215,7 +215,7 @@ TEST_F(Outputs, InputFeeTable)
         {proofs(5, "01zz"), 0}, {proofs(2, "01bb"), 2},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Wallet::feeFor(fees_ppk, c.proofs), c.fee) << c.proofs.size();
+        EXPECT_EQ(Wallet::FeeFor(fees_ppk, c.proofs), c.fee) << c.proofs.size();
     }
 }
 
@@ -228,33 +228,33 @@ TEST_F(Outputs, CountersAreSavedBeforeUseAndNeverReused)
         uint64_t first;
     };
     for (const Case c : {Case{std::nullopt, 0}, Case{5, 5}}) {
-        wallet->S.Counters.clear();
-        if (c.stored) wallet->S.Counters[ks.keys.ID] = *c.stored;
-        auto outs = wallet->outputs(ks.keys, {1, 4, 8});
+        wallet->StateForTest().Counters.clear();
+        if (c.stored) wallet->StateForTest().Counters[ks.keys.ID] = *c.stored;
+        auto outs = wallet->Outputs(ks.keys, {1, 4, 8});
         ASSERT_TRUE(outs) << outs.error().message();
         ASSERT_EQ(outs->size(), 3u);
         for (size_t i = 0; i < 3; ++i) {
             // Exactly the NUT-13 output of counter first + i.
             auto d = DeriveV2(SeedFromNostrKey(key.bytes()).Bytes(), ks.keys.ID, c.first + i);
             ASSERT_TRUE(d);
-            EXPECT_EQ((*outs)[i].secret, d->Secret);
-            EXPECT_EQ((*outs)[i].msg.B, Blind(d->Secret, d->R)->Hex());
-            EXPECT_EQ((*outs)[i].msg.ID, ks.keys.ID);
+            EXPECT_EQ((*outs)[i].Secret, d->Secret);
+            EXPECT_EQ((*outs)[i].Message.B, Blind(d->Secret, d->R)->Hex());
+            EXPECT_EQ((*outs)[i].Message.ID, ks.keys.ID);
         }
         // Already on disk when the outputs are handed out.
         auto reopened = Wallet::Open(path, key);
         ASSERT_TRUE(reopened);
-        EXPECT_EQ((*reopened)->S.Counters[ks.keys.ID], c.first + 3);
+        EXPECT_EQ((*reopened)->StateForTest().Counters[ks.keys.ID], c.first + 3);
     }
 
     // A derivation that fails (not a version-01 id) leaves the counter and
     // the file as they were.
     KeysetKeys bad = ks.keys;
     bad.ID = "00aabbccddeeff00";
-    wallet->S.Counters[bad.ID] = 9;
+    wallet->StateForTest().Counters[bad.ID] = 9;
     ASSERT_TRUE(wallet->Save());
-    EXPECT_FALSE(wallet->outputs(bad, {1, 2}));
-    EXPECT_EQ((*Wallet::Open(path, key))->S.Counters[bad.ID], 9u);
+    EXPECT_FALSE(wallet->Outputs(bad, {1, 2}));
+    EXPECT_EQ((*Wallet::Open(path, key))->StateForTest().Counters[bad.ID], 9u);
 
     // Property: over many calls with the file reopened between them, no
     // (keyset, counter) pair, and so no B_, is ever handed out twice.
@@ -265,19 +265,19 @@ TEST_F(Outputs, CountersAreSavedBeforeUseAndNeverReused)
         ASSERT_TRUE(w);
         std::vector<uint64_t> amounts(rng() % 5, 0);
         for (auto& a : amounts) a = uint64_t{1} << (rng() % 8);
-        auto outs = (*w)->outputs(ks.keys, amounts);
+        auto outs = (*w)->Outputs(ks.keys, amounts);
         ASSERT_TRUE(outs);
-        for (const auto& o : *outs) EXPECT_TRUE(seen.insert(o.msg.B).second) << "output reused in round " << round;
+        for (const auto& o : *outs) EXPECT_TRUE(seen.insert(o.Message.B).second) << "output reused in round " << round;
     }
 }
 
 TEST_F(Outputs, UnblindTurnsSignaturesIntoValidProofs)
 {
     const TestKeyset ks = TestKeyset::Make(0);
-    auto outs = wallet->outputs(ks.keys, {1, 2, 4, 8});
+    auto outs = wallet->Outputs(ks.keys, {1, 2, 4, 8});
     ASSERT_TRUE(outs);
     std::vector<BlindSignature> sigs;
-    for (const auto& o : *outs) sigs.push_back(ks.Sign(o.msg, o.msg.Amount));
+    for (const auto& o : *outs) sigs.push_back(ks.Sign(o.Message, o.Message.Amount));
 
     struct Case {
         const char* name;
@@ -288,15 +288,15 @@ TEST_F(Outputs, UnblindTurnsSignaturesIntoValidProofs)
         SCOPED_TRACE(c.name);
         std::vector<BlindSignature> some(sigs.begin(), sigs.begin() + std::min<size_t>(c.sigs, 4));
         if (c.sigs == 5) some.push_back(sigs[0]);
-        auto proofs = wallet->unblind(ks.keys, *outs, some);
+        auto proofs = wallet->UnblindOutputs(ks.keys, *outs, some);
         ASSERT_TRUE(proofs) << proofs.error().message();
         ASSERT_EQ(proofs->size(), c.proofs);
         for (size_t i = 0; i < proofs->size(); ++i) {
             // C = k*Y: the proof is what the mint will accept.
             const Point Y = *HashToCurve(std::span<const uint8_t>(
-                reinterpret_cast<const uint8_t*>((*outs)[i].secret.data()), (*outs)[i].secret.size()));
+                reinterpret_cast<const uint8_t*>((*outs)[i].Secret.data()), (*outs)[i].Secret.size()));
             EXPECT_EQ((*proofs)[i].C, testing::MulPoint(ks.secrets.at((*proofs)[i].Amount), Y).Hex());
-            EXPECT_EQ((*proofs)[i].Secret, (*outs)[i].secret);
+            EXPECT_EQ((*proofs)[i].Secret, (*outs)[i].Secret);
         }
     }
 
@@ -310,11 +310,11 @@ constexpr const char* kGenerator = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2d
 TEST_F(Outputs, UnblindRefusesSignaturesForWhatWasNotAsked)
 {
     const TestKeyset ks = TestKeyset::Make(0, /*levels=*/21);
-    auto outs = wallet->outputs(ks.keys, {1, 2, 4, 8});
+    auto outs = wallet->Outputs(ks.keys, {1, 2, 4, 8});
     ASSERT_TRUE(outs);
     std::vector<BlindSignature> proved;
-    for (const auto& o : *outs) proved.push_back(ks.SignProved(o.msg, o.msg.Amount));
-    auto honest = wallet->unblind(ks.keys, *outs, proved);
+    for (const auto& o : *outs) proved.push_back(ks.SignProved(o.Message, o.Message.Amount));
+    auto honest = wallet->UnblindOutputs(ks.keys, *outs, proved);
     ASSERT_TRUE(honest) << honest.error().message();
     EXPECT_EQ(Sum(*honest), 15u);
 
@@ -327,7 +327,8 @@ TEST_F(Outputs, UnblindRefusesSignaturesForWhatWasNotAsked)
         {"amount x1024", [](auto& v) { v[0].Amount *= 1024; }, "mint signed 1024 sats for output 0 of 1"},
         {"every amount x2^20", [](auto& v) { for (auto& s : v) s.Amount <<= 20; },
          "mint signed 1048576 sats for output 0 of 1"},
-        {"signature re-made for the inflated amount", [&](auto& v) { v[3] = ks.SignProved((*outs)[3].msg, 8u << 10); },
+        {"signature re-made for the inflated amount",
+         [&](auto& v) { v[3] = ks.SignProved((*outs)[3].Message, 8u << 10); },
          "mint signed 8192 sats for output 3 of 8"},
         {"another keyset", [](auto& v) { v[2].ID = "01" + std::string(64, 'a'); },
          "mint signed output 2 with keyset 01aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa, asked "},
@@ -342,7 +343,7 @@ TEST_F(Outputs, UnblindRefusesSignaturesForWhatWasNotAsked)
         SCOPED_TRACE(c.name);
         std::vector<BlindSignature> forged = proved;
         c.forge(forged);
-        auto got = wallet->unblind(ks.keys, *outs, forged);
+        auto got = wallet->UnblindOutputs(ks.keys, *outs, forged);
         ASSERT_FALSE(got) << "booked " << Sum(*got) << " sats";
         EXPECT_EQ(got.error().message().rfind(c.error, 0), 0u) << got.error().message();
     }
@@ -351,7 +352,7 @@ TEST_F(Outputs, UnblindRefusesSignaturesForWhatWasNotAsked)
     // here; a later restore replaces such a proof (see Pay tests).
     std::vector<BlindSignature> bare = proved;
     for (auto& sig : bare) sig.DLEQ.reset();
-    EXPECT_TRUE(wallet->unblind(ks.keys, *outs, bare));
+    EXPECT_TRUE(wallet->UnblindOutputs(ks.keys, *outs, bare));
 }
 
 // NUT-08 change for two blank outputs, with 3 sats left over of the fee
@@ -359,9 +360,9 @@ TEST_F(Outputs, UnblindRefusesSignaturesForWhatWasNotAsked)
 TEST_F(Outputs, ChangeMustFitItsBlankOutputs)
 {
     const TestKeyset ks = TestKeyset::Make(0, /*levels=*/41);
-    auto blank = wallet->outputs(ks.keys, {0, 0});
+    auto blank = wallet->Outputs(ks.keys, {0, 0});
     ASSERT_TRUE(blank);
-    auto sign = [&](size_t i, uint64_t amount) { return ks.SignProved((*blank)[i].msg, amount); };
+    auto sign = [&](size_t i, uint64_t amount) { return ks.SignProved((*blank)[i].Message, amount); };
     struct Case {
         const char* name;
         std::vector<BlindSignature> change;
@@ -379,7 +380,7 @@ TEST_F(Outputs, ChangeMustFitItsBlankOutputs)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto got = checkChange(ks.keys, *blank, c.change, /*cap=*/3);
+        auto got = CheckChange(ks.keys, *blank, c.change, /*cap=*/3);
         if (c.error == nullptr) {
             ASSERT_TRUE(got) << got.error().message();
             EXPECT_EQ(Sum(*got), c.sats);

@@ -108,7 +108,7 @@ TEST_F(Pay, UnbelievedMeltAnswersLeaveTheInputsPending)
         EXPECT_TRUE(paid->Preimage.empty());
         auto w = Reopen();
         EXPECT_EQ(w->Pending(), 62u);
-        EXPECT_EQ(Spent(w->S), 0u) << "nothing is booked on the mint's word alone";
+        EXPECT_EQ(Spent(w->StateForTest()), 0u) << "nothing is booked on the mint's word alone";
 
         // The quote reads UNPAID: within the grace of an unanswered melt the
         // inputs still wait; after it they come back, as NUT-07 shows them
@@ -116,9 +116,9 @@ TEST_F(Pay, UnbelievedMeltAnswersLeaveTheInputsPending)
         ForgeQuoteState(mint, "UNPAID");
         ASSERT_TRUE(wallet->Settle(ctx));
         EXPECT_EQ(Reopen()->Pending(), 62u);
-        wallet->Now = [] { return WallClock() + kUnansweredMeltGrace + 1; };
+        wallet->SetClockForTest([] { return WallClock() + kUnansweredMeltGrace + 1; });
         ASSERT_TRUE(wallet->Settle(ctx));
-        wallet->Now = WallClock;
+        wallet->SetClockForTest(WallClock);
         w = Reopen();
         EXPECT_EQ(w->Pending(), 0u);
         EXPECT_EQ(w->Balance(), 100u);
@@ -132,7 +132,7 @@ TEST_F(Pay, UnbelievedMeltAnswersLeaveTheInputsPending)
 TEST_F(Pay, MeltQuoteIsHeldToTheInvoice)
 {
     ASSERT_NO_FATAL_FAILURE(Fund(100));
-    const std::string before = EncodeState(Reopen()->S);
+    const std::string before = EncodeState(Reopen()->StateForTest());
     struct Case {
         uint64_t invoice_sats;  // the mint quotes 60
         std::string message;
@@ -144,7 +144,7 @@ TEST_F(Pay, MeltQuoteIsHeldToTheInvoice)
         auto paid = wallet->Pay(ctx, Invoice(c.invoice_sats));
         ASSERT_FALSE(paid);
         EXPECT_EQ(paid.error().message(), c.message);
-        EXPECT_EQ(EncodeState(Reopen()->S), before);
+        EXPECT_EQ(EncodeState(Reopen()->StateForTest()), before);
         mint.Call("DELETE", "/_admin/inject");
     }
     mint.Call("DELETE", "/_admin/requests");
@@ -159,7 +159,9 @@ TEST_F(Pay, MeltQuoteIsHeldToTheInvoice)
 
 // After the mint refuses a melt, the quote's state and NUT-07 together
 // decide: only inputs the mint shows unspent come back, none is booked spent
-// on the quote's word, and an open quote is a payment in flight.
+// on the quote's word, and an open quote is a payment in flight. So is a
+// quote in a state the wallet does not know (ISSUED is no melt state, and
+// the words are case-sensitive): the mint may still carry the melt out.
 TEST_F(Pay, RefusedMeltIsSettledByTheMintsRecords)
 {
     struct Case {
@@ -167,7 +169,8 @@ TEST_F(Pay, RefusedMeltIsSettledByTheMintsRecords)
         const char* state;  // empty: the payment failed
     };
     ASSERT_NO_FATAL_FAILURE(Fund(100));
-    for (const Case c : {Case{"PAID", ""}, Case{"UNPAID", ""}, Case{"PENDING", "PENDING"}}) {
+    for (const Case c : {Case{"PAID", ""}, Case{"UNPAID", ""}, Case{"PENDING", "PENDING"}, Case{"ISSUED", "PENDING"},
+                         Case{"EXPIRED", "PENDING"}, Case{"unpaid", "PENDING"}, Case{"", "PENDING"}}) {
         SCOPED_TRACE(c.quote_state);
         ForgeMeltQuote(mint);
         ForgeQuoteState(mint, c.quote_state);
@@ -193,7 +196,7 @@ TEST_F(Pay, RefusedMeltIsSettledByTheMintsRecords)
             ASSERT_TRUE(wallet->Settle(ctx));
             EXPECT_EQ(Reopen()->Balance(), 100u);
         }
-        EXPECT_EQ(Spent(Reopen()->S), 0u);
+        EXPECT_EQ(Spent(Reopen()->StateForTest()), 0u);
         mint.Call("DELETE", "/_admin/inject");
     }
     ExpectMoneyInvariant();
@@ -211,7 +214,7 @@ TEST_F(Pay, SettleKeepsAnOpenMeltByEitherCheck)
     const std::string quote_path = "/v1/melt/quote/bolt11/" + first->MeltQuote;
     json::Value unspent = json::Value::array();
     const auto reopened = Reopen();  // outlives the loop over its proofs
-    for (const auto& p : reopened->S.Proofs[pendingKey(mint.Url(), first->MeltQuote)]) {
+    for (const auto& p : reopened->StateForTest().Proofs[MakePendingKey(mint.Url(), first->MeltQuote)]) {
         unspent.push_back(json::Value{{"Y", *Y(p.Secret)}, {"state", "UNSPENT"}, {"witness", nullptr}});
     }
     struct Case {
@@ -227,6 +230,16 @@ TEST_F(Pay, SettleKeepsAnOpenMeltByEitherCheck)
                     json::Value{{"quote", first->MeltQuote}, {"amount", 60}, {"fee_reserve", 2}, {"state", "UNPAID"}},
                     0);
          }},
+        // A proof state the wallet does not know may be a spend under way.
+        {"quote reported UNPAID, inputs in a state the wallet does not know",
+         [&] {
+             Inject(mint, "GET", quote_path, 200,
+                    json::Value{{"quote", first->MeltQuote}, {"amount", 60}, {"fee_reserve", 2}, {"state", "UNPAID"}},
+                    0);
+             json::Value unknown = unspent;
+             for (auto& s : unknown) s["state"] = "RESERVED";
+             Inject(mint, "POST", "/v1/checkstate", 200, json::Value{{"states", unknown}}, 0);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -240,6 +253,76 @@ TEST_F(Pay, SettleKeepsAnOpenMeltByEitherCheck)
     mint.Call("POST", "/_admin/melt/" + first->MeltQuote + "/resolve", json::Value{{"paid", true}, {"fee_paid", 0}});
     ASSERT_TRUE(wallet->Settle(ctx));
     EXPECT_EQ(Reopen()->Balance(), 40u);
+    ExpectMoneyInvariant();
+}
+
+// Pay and Settle read a melt quote's state alike: a word the wallet does
+// not know neither books the payment nor gives its inputs back, whether the
+// melt answered it or a later look at the quote finds it.
+TEST_F(Pay, AnUnknownMeltStateKeepsTheInputsPendingThroughSettle)
+{
+    struct Case {
+        const char* state;
+        uint64_t pending;  // after the payment, and after Settle
+    };
+    ASSERT_NO_FATAL_FAILURE(Fund(100));
+    for (const Case c : {Case{"UNPAID", 0}, Case{"PENDING", 62}, Case{"ISSUED", 62}, Case{"EXPIRED", 62},
+                         Case{"unpaid", 62}, Case{"", 62}}) {
+        SCOPED_TRACE(c.state);
+        ForgeMeltQuote(mint);
+        Inject(mint, "POST", "/v1/melt/bolt11", 200,
+               json::Value{{"quote", kForged}, {"amount", 60}, {"fee_reserve", 2}, {"state", c.state}});
+        auto paid = wallet->Pay(ctx, Invoice(60));
+        ASSERT_TRUE(paid) << paid.error().message();
+        EXPECT_FALSE(paid->Paid);
+        EXPECT_EQ(paid->State, c.state) << "the word as the mint sent it";
+        EXPECT_EQ(paid->PendingSats, c.pending);
+        ForgeQuoteState(mint, c.state);
+        wallet->SetClockForTest([] { return WallClock() + kUnansweredMeltGrace + 1; });
+        ASSERT_TRUE(wallet->Settle(ctx));
+        wallet->SetClockForTest(WallClock);
+        auto w = Reopen();
+        EXPECT_EQ(w->Pending(), c.pending);
+        EXPECT_EQ(w->Balance(), 100u - c.pending);
+        EXPECT_EQ(Spent(w->StateForTest()), 0u);
+        // The mint's UNPAID frees them.
+        mint.Call("DELETE", "/_admin/inject");
+        ForgeQuoteState(mint, "UNPAID");
+        ASSERT_TRUE(wallet->Settle(ctx));
+        EXPECT_EQ(Reopen()->Balance(), 100u);
+        mint.Call("DELETE", "/_admin/inject");
+    }
+    ExpectMoneyInvariant();
+}
+
+// An in-flight record of a kind this program does not know (a newer one
+// wrote it, say) is neither resolved nor dropped: Settle leaves the file's
+// text as it was, and the record's inputs count as pending. The same record
+// as a swap is resolved, its unspent inputs back.
+TEST_F(Pay, SettleLeavesARecordOfAnUnknownKindAsItIs)
+{
+    ASSERT_NO_FATAL_FAILURE(Fund(100));
+    State& s = wallet->StateForTest();
+    std::vector<Proof>& held = s.Proofs[mint.Url()];
+    ASSERT_FALSE(held.empty());
+    s.InFlight.push_back(Inflight{.Kind = "refund", .Mint = mint.Url(), .Keyset = held[0].ID, .Inputs = held});
+    held.clear();
+    ASSERT_TRUE(wallet->Save());
+    const std::string before = EncodeState(Reopen()->StateForTest());
+
+    ASSERT_TRUE(wallet->Settle(ctx));
+    auto w = Reopen();
+    EXPECT_EQ(EncodeState(w->StateForTest()), before);
+    EXPECT_EQ(w->Pending(), 100u);
+    EXPECT_EQ(w->Balance(), 0u);
+
+    ASSERT_EQ(wallet->StateForTest().InFlight.size(), 1u);
+    wallet->StateForTest().InFlight[0].Kind = "swap";
+    ASSERT_TRUE(wallet->Save());
+    ASSERT_TRUE(wallet->Settle(ctx));
+    w = Reopen();
+    EXPECT_EQ(w->Balance(), 100u);
+    EXPECT_EQ(w->Pending(), 0u);
     ExpectMoneyInvariant();
 }
 
@@ -269,14 +352,14 @@ base::Status FullDisk(std::string_view step)
 TEST_F(Pay, PaymentTheFileCannotRecordIsReportedAsMade)
 {
     ASSERT_NO_FATAL_FAILURE(Fund(100));
-    wallet->OnSave = [](std::string_view point) {
+    wallet->SetAfterSaveHookForTest([](std::string_view point) {
         if (point == "melt-pending") g_disk_full = true;
-    };
+    });
     fs::SetStepHookForTesting(FullDisk);
     auto paid = wallet->Pay(ctx, Invoice(60, json::Value{{"outcome", "PAID"}, {"fee_paid", 1}}));
     fs::SetStepHookForTesting(nullptr);
     g_disk_full = false;
-    wallet->OnSave = nullptr;
+    wallet->SetAfterSaveHookForTest(nullptr);
     ASSERT_FALSE(paid);
     const UnrecordedPayment* unrecorded = AsUnrecordedPayment(paid.error());
     ASSERT_NE(unrecorded, nullptr) << paid.error().message();
@@ -288,7 +371,7 @@ TEST_F(Pay, PaymentTheFileCannotRecordIsReportedAsMade)
     EXPECT_EQ(Reopen()->Pending(), 62u) << "the file keeps the inputs pending";
     ASSERT_TRUE(wallet->Settle(ctx));
     auto w = Reopen();
-    EXPECT_EQ(Spent(w->S), 61u);
+    EXPECT_EQ(Spent(w->StateForTest()), 61u);
     EXPECT_EQ(w->Balance(), 39u);
     ExpectMoneyInvariant();
 }
@@ -318,9 +401,9 @@ TEST_F(Pay, SwapsIntoExactInputsAndBooksTheChange)
     EXPECT_EQ(Amounts(melts[0]["outputs"]), (std::vector<uint64_t>{0}));
 
     auto w = Reopen();
-    ASSERT_TRUE(w->S.Spends);
-    ASSERT_EQ(w->S.Spends->size(), 1u);
-    EXPECT_EQ((*w->S.Spends)[0].Sats, 61u);
+    ASSERT_TRUE(w->StateForTest().Spends);
+    ASSERT_EQ(w->StateForTest().Spends->size(), 1u);
+    EXPECT_EQ((*w->StateForTest().Spends)[0].Sats, 61u);
     EXPECT_EQ(w->Balance(), 39u);
     ExpectMoneyInvariant();
 }
@@ -358,7 +441,7 @@ TEST_F(Pay, BlankOutputsFollowTheFeeReserve)
 TEST_F(Pay, RefusalsChangeNothing)
 {
     ASSERT_NO_FATAL_FAILURE(Fund(200));
-    const std::string before = EncodeState(Reopen()->S);
+    const std::string before = EncodeState(Reopen()->StateForTest());
     struct Case {
         const char* name;
         uint64_t amount;
@@ -377,7 +460,7 @@ TEST_F(Pay, RefusalsChangeNothing)
         auto paid = wallet->PayExact(ctx, Invoice(c.amount), c.expected);
         ASSERT_FALSE(paid);
         EXPECT_EQ(paid.error().message(), c.message);
-        EXPECT_EQ(EncodeState(Reopen()->S), before);
+        EXPECT_EQ(EncodeState(Reopen()->StateForTest()), before);
     }
     EXPECT_TRUE(Requests(mint, "/v1/swap").empty());
     EXPECT_TRUE(Requests(mint, "/v1/melt/bolt11").empty());
@@ -394,7 +477,7 @@ TEST_F(Pay, PendingThenPaidBooksTheTrueCost)
     EXPECT_EQ(first->Balance, 38u) << "the 62 sats of inputs are pending";
     auto w = Reopen();
     EXPECT_EQ(w->Pending(), 62u);
-    EXPECT_EQ(w->BalanceAt(pendingKey(mint.Url(), first->MeltQuote)), 62u);
+    EXPECT_EQ(w->BalanceAt(MakePendingKey(mint.Url(), first->MeltQuote)), 62u);
 
     // Still pending: Settle changes nothing.
     ASSERT_TRUE(wallet->Settle(ctx));
@@ -407,7 +490,7 @@ TEST_F(Pay, PendingThenPaidBooksTheTrueCost)
     // The 2 sats of fee reserve come back as change (NUT-08) even though the
     // payment settled after the melt call returned.
     EXPECT_EQ(w->Balance(), 40u);
-    EXPECT_EQ(Spent(w->S), 60u);
+    EXPECT_EQ(Spent(w->StateForTest()), 60u);
     ExpectMoneyInvariant();
 }
 
@@ -422,7 +505,7 @@ TEST_F(Pay, PendingThenUnpaidPutsTheInputsBack)
     auto w = Reopen();
     EXPECT_EQ(w->Balance(), 100u);
     EXPECT_EQ(w->Pending(), 0u);
-    EXPECT_EQ(Spent(w->S), 0u);
+    EXPECT_EQ(Spent(w->StateForTest()), 0u);
     ExpectMoneyInvariant();
 }
 
@@ -463,7 +546,7 @@ TEST_F(Pay, LostMeltAnswerStaysPendingUntilSettled)
     ASSERT_TRUE(wallet->Settle(ctx));
     w = Reopen();
     EXPECT_EQ(w->Pending(), 0u);
-    EXPECT_EQ(Spent(w->S), 61u) << "the change comes back through NUT-09 restore";
+    EXPECT_EQ(Spent(w->StateForTest()), 61u) << "the change comes back through NUT-09 restore";
     EXPECT_EQ(w->Balance(), 39u);
     ExpectMoneyInvariant();
 }
@@ -484,7 +567,7 @@ TEST_F(Pay, DroppedSwapAndMintAnswersAreRecovered)
     EXPECT_EQ(paid.error().message().rfind("swap failed: ", 0), 0u) << paid.error().message();
     auto w = Reopen();
     EXPECT_EQ(w->Balance(), 100u) << "the swapped proofs replace the spent inputs";
-    EXPECT_TRUE(w->S.InFlight.empty());
+    EXPECT_TRUE(w->StateForTest().InFlight.empty());
     auto again = wallet->Pay(ctx, Invoice(60));
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_TRUE(again->Paid);
@@ -497,12 +580,12 @@ TEST_F(Pay, QuoteFoundIssuedIsMarkedWithoutProofs)
     ASSERT_TRUE(wallet->MintPaidQuote(ctx, mint.Url(), q, 10, false));
     // A second wallet instance that lost the mark meets code 20002.
     auto w = Reopen();
-    w->S.Claimed.clear();
+    w->StateForTest().Claimed.clear();
     ASSERT_TRUE(w->Save());
     auto again = w->MintPaidQuote(ctx, mint.Url(), q, 10, false);
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(*again, 0u);
-    EXPECT_TRUE(Reopen()->S.Claimed.contains(mint.Url() + "|" + q));
+    EXPECT_TRUE(Reopen()->StateForTest().Claimed.contains(mint.Url() + "|" + q));
     // Marked: no further request.
     mint.Call("DELETE", "/_admin/requests");
     auto third = wallet->MintPaidQuote(ctx, mint.Url(), q, 10, false);
@@ -515,7 +598,7 @@ TEST_F(Pay, RestoreFromTheKeyAfterTheFileIsLost)
 {
     ASSERT_NO_FATAL_FAILURE(Fund(100));
     ASSERT_TRUE(wallet->Pay(ctx, Invoice(60, json::Value{{"outcome", "PAID"}, {"fee_paid", 1}})));
-    const auto counters = Reopen()->S.Counters;
+    const auto counters = Reopen()->StateForTest().Counters;
     std::filesystem::remove(Path());
 
     auto fresh = Wallet::Create(ctx, Path(), key, mint.Url());
@@ -525,7 +608,7 @@ TEST_F(Pay, RestoreFromTheKeyAfterTheFileIsLost)
     EXPECT_EQ(restored->Sats, 39u);
     auto w = Reopen();
     EXPECT_EQ(w->Balance(), 39u);
-    EXPECT_EQ(w->S.Counters, counters) << "counters move past every output used";
+    EXPECT_EQ(w->StateForTest().Counters, counters) << "counters move past every output used";
     // And the wallet goes on without meeting "outputs already signed".
     ASSERT_NO_FATAL_FAILURE(Fund(5));
     EXPECT_EQ(Reopen()->Balance(), 44u);
@@ -553,7 +636,7 @@ TEST_F(Pay, RestoreReplacesAHeldProofTheMintDidNotSign)
     // A proof booked from a forged answer: the secret of a real output, a
     // point the mint never made (the generator).
     auto w = Reopen();
-    auto& held = w->S.Proofs[mint.Url()];
+    auto& held = w->StateForTest().Proofs[mint.Url()];
     ASSERT_FALSE(held.empty());
     const Proof real = held[0];
     held[0].C = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
@@ -565,7 +648,7 @@ TEST_F(Pay, RestoreReplacesAHeldProofTheMintDidNotSign)
     EXPECT_EQ(restored->Sats, real.Amount);
     w = Reopen();
     EXPECT_EQ(w->Balance(), 100u);
-    const auto& now = w->S.Proofs[mint.Url()];
+    const auto& now = w->StateForTest().Proofs[mint.Url()];
     const auto it = std::find_if(now.begin(), now.end(), [&](const Proof& p) { return p.Secret == real.Secret; });
     ASSERT_NE(it, now.end());
     EXPECT_EQ(it->C, real.C);
@@ -607,7 +690,7 @@ protected:
         const json::Value& t = ledger.contains("totals") ? ledger["totals"] : ledger;
         auto w = Reopen();
         ASSERT_TRUE(w);
-        EXPECT_LE(w->Balance() + w->Pending(), t["outstanding"].get<uint64_t>()) << EncodeState(w->S);
+        EXPECT_LE(w->Balance() + w->Pending(), t["outstanding"].get<uint64_t>()) << EncodeState(w->StateForTest());
     }
 
     testkit::SandboxProcess proxy;
@@ -655,7 +738,7 @@ TEST_F(PayWithFees, InputFeesAreCountedAndBooked)
     EXPECT_TRUE(paid->Paid);
     EXPECT_GE(paid->Fee, 1u) << "at least one input fee";
     // What the agent is told it paid is what the wallet booked.
-    EXPECT_EQ(paid->Amount + paid->Fee, Spent(Reopen()->S));
+    EXPECT_EQ(paid->Amount + paid->Fee, Spent(Reopen()->StateForTest()));
     EXPECT_EQ(paid->Balance, 255u - paid->Amount - paid->Fee);
     ExpectMoneyInvariant();
 }
@@ -680,14 +763,14 @@ TEST_F(PayWithFees, LimitsCountTheSwapFee)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(wallet->Update(ctx, [&](Wallet& w) {
-            w.S.Limits = c.limits;
+            w.StateForTest().Limits = c.limits;
             return w.Save();
         }));
         auto paid = wallet->Pay(ctx, Invoice(20, json::Value{{"outcome", "PAID"}, {"fee_reserve", 2}}));
         if (c.refusal.empty()) {
             ASSERT_TRUE(paid) << paid.error().message();
             EXPECT_TRUE(paid->Paid);
-            EXPECT_EQ(Spent(Reopen()->S), paid->Amount + paid->Fee);
+            EXPECT_EQ(Spent(Reopen()->StateForTest()), paid->Amount + paid->Fee);
         } else {
             ASSERT_FALSE(paid);
             EXPECT_EQ(paid.error().message(), c.refusal);
@@ -706,7 +789,7 @@ TEST_F(PayWithFees, RotatedKeysetStillPays)
     EXPECT_TRUE(paid->Paid);
     // The change is signed on the new active keyset.
     auto w = Reopen();
-    EXPECT_EQ(w->S.Counters.size(), 2u);
+    EXPECT_EQ(w->StateForTest().Counters.size(), 2u);
     ExpectMoneyInvariant();
 }
 

@@ -97,8 +97,8 @@ protected:
         ASSERT_TRUE(ledger.is_object());
         const json::Value& t = ledger.contains("totals") ? ledger["totals"] : ledger;
         EXPECT_EQ(t["outstanding"].get<uint64_t>(), w->Balance() + w->Pending()) << json::Dump(t);
-        EXPECT_EQ(t["wallet_spends"].get<uint64_t>(), Spent(w->S)) << json::Dump(t);
-        EXPECT_TRUE(w->S.InFlight.empty()) << EncodeState(w->S);
+        EXPECT_EQ(t["wallet_spends"].get<uint64_t>(), Spent(w->StateForTest())) << json::Dump(t);
+        EXPECT_TRUE(w->StateForTest().InFlight.empty()) << EncodeState(w->StateForTest());
     }
 
     base::Ctx ctx = base::Context::Background();

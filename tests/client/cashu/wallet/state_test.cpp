@@ -93,7 +93,7 @@ TEST_F(WalletFile, FullStateRoundTripsExactly)
 {
     auto w = Wallet::Create(ctx, Path(), key, "http://m");
     ASSERT_TRUE(w);
-    State& s = (*w)->S;
+    State& s = (*w)->StateForTest();
     s.Counters = {{"01b", 18446744073709551615ull}, {"01a", 7}};
     s.Proofs["http://m"] = {Proof{8, "01a", "ab", "02cd"}};
     s.Proofs["http://m#pending:q1"] = {Proof{2, "01a", "ef", "0301"}};
@@ -112,9 +112,9 @@ TEST_F(WalletFile, FullStateRoundTripsExactly)
 
     auto again = Wallet::Open(Path(), key);
     ASSERT_TRUE(again) << again.error().message();
-    EXPECT_EQ(EncodeState((*again)->S), text);
-    EXPECT_EQ((*again)->S.Limits.PerPayment, 0u) << "a single zero limit is kept";
-    EXPECT_EQ((*again)->S.Limits.PerDay, 500u);
+    EXPECT_EQ(EncodeState((*again)->StateForTest()), text);
+    EXPECT_EQ((*again)->Limits().PerPayment, 0u) << "a single zero limit is kept";
+    EXPECT_EQ((*again)->Limits().PerDay, 500u);
 }
 
 TEST_F(WalletFile, OpenCases)
@@ -153,9 +153,9 @@ TEST_F(WalletFile, OpenCases)
             continue;
         }
         ASSERT_TRUE(w) << w.error().message();
-        EXPECT_EQ((*w)->S.Limits.PerPayment, c.per_payment);
-        EXPECT_EQ((*w)->S.Limits.PerDay, c.per_day);
-        EXPECT_FALSE((*w)->S.Spends.has_value());
+        EXPECT_EQ((*w)->Limits().PerPayment, c.per_payment);
+        EXPECT_EQ((*w)->Limits().PerDay, c.per_day);
+        EXPECT_FALSE((*w)->StateForTest().Spends.has_value());
     }
     // The not-set-up text, em dash and all.
     EXPECT_EQ(kNotSetUp, "wallet not set up (run wallet setup); it is optional \u2014 any Lightning wallet can pay "
@@ -168,7 +168,7 @@ TEST_F(WalletFile, CreateNeverReplacesWhatIsThere)
     Write(Path(), existing);
     auto w = Wallet::Create(ctx, Path(), key, "http://second");
     ASSERT_TRUE(w) << w.error().message();
-    EXPECT_EQ((*w)->S.Mint, "http://first");
+    EXPECT_EQ((*w)->MintURL(), "http://first");
     EXPECT_EQ((*w)->Balance(), 4u);
     EXPECT_EQ(Read(Path()), existing);
 
@@ -257,10 +257,10 @@ TEST_F(WalletFile, SumsOfSatsSaturateInsteadOfWrapping)
     ASSERT_TRUE(w);
     const std::vector<Proof> many(2048, Proof{kMaxSats, "01", "s", "c"});
     EXPECT_EQ(Sum(many), UINT64_MAX);
-    (*w)->S.Proofs["http://m"] = {Proof{uint64_t{1} << 63, "01", "a", "c"}};
-    (*w)->S.Proofs["http://other"] = {Proof{uint64_t{1} << 63, "01", "b", "c"}};
-    (*w)->S.Proofs["http://m#pending:q"] = many;
-    (*w)->S.InFlight = {Inflight{.Kind = "swap", .Inputs = {Proof{1, "01", "d", "c"}}}};
+    (*w)->StateForTest().Proofs["http://m"] = {Proof{uint64_t{1} << 63, "01", "a", "c"}};
+    (*w)->StateForTest().Proofs["http://other"] = {Proof{uint64_t{1} << 63, "01", "b", "c"}};
+    (*w)->StateForTest().Proofs["http://m#pending:q"] = many;
+    (*w)->StateForTest().InFlight = {Inflight{.Kind = "swap", .Inputs = {Proof{1, "01", "d", "c"}}}};
     EXPECT_EQ((*w)->Balance(), UINT64_MAX);
     EXPECT_EQ((*w)->BalanceAt("http://m#pending:q"), UINT64_MAX);
     EXPECT_EQ((*w)->Pending(), UINT64_MAX);
@@ -268,8 +268,8 @@ TEST_F(WalletFile, SumsOfSatsSaturateInsteadOfWrapping)
     EXPECT_EQ(AddSats(UINT64_MAX, UINT64_MAX), UINT64_MAX);
     EXPECT_EQ(AddSats(kMaxSats, kMaxSats), uint64_t{1} << 54);
     // NUT-02 fees round up and cannot wrap either.
-    EXPECT_EQ(Wallet::feeFor({{"01", 1}}, {Proof{1, "01", "a", "c"}}), 1u);
-    EXPECT_EQ(Wallet::feeFor({{"01", UINT64_MAX}}, many), UINT64_MAX / 1000 + 1);
+    EXPECT_EQ(Wallet::FeeFor({{"01", 1}}, {Proof{1, "01", "a", "c"}}), 1u);
+    EXPECT_EQ(Wallet::FeeFor({{"01", UINT64_MAX}}, many), UINT64_MAX / 1000 + 1);
 }
 
 // Links at the wallet's paths: a dangling one at the wallet file is not "not
@@ -337,7 +337,7 @@ TEST_F(WalletFile, SaveReplacesTheFileOnlyOnceTheNewTextIsSynced)
     } reset;
     fs::SetStepHookForTesting(recordStep);
 
-    (*w)->S.Proofs["http://m"] = {Proof{8, "01", "a", "c"}};
+    (*w)->StateForTest().Proofs["http://m"] = {Proof{8, "01", "a", "c"}};
     g_steps.clear();
     g_seen_at_step.clear();
     g_fail_at.clear();
@@ -358,7 +358,7 @@ TEST_F(WalletFile, SaveReplacesTheFileOnlyOnceTheNewTextIsSynced)
     for (const char* step : {"write", "fsync", "rename"}) {
         SCOPED_TRACE(step);
         g_fail_at = step;
-        (*w)->S.Proofs["http://m"].push_back(Proof{16, "01", std::string{"b"} + step, "c"});
+        (*w)->StateForTest().Proofs["http://m"].push_back(Proof{16, "01", std::string{"b"} + step, "c"});
         EXPECT_FALSE((*w)->Save());
         EXPECT_EQ(Read(Path()), new_text);
         auto reopened = Wallet::Open(Path(), key);
@@ -375,7 +375,7 @@ TEST_F(WalletFile, BalancesAndPendingKeys)
 {
     auto w = Wallet::Create(ctx, Path(), key, "http://m");
     ASSERT_TRUE(w);
-    auto& proofs = (*w)->S.Proofs;
+    auto& proofs = (*w)->StateForTest().Proofs;
     proofs["http://m"] = {Proof{8, "01", "a", "c"}, Proof{2, "01", "b", "c"}};
     proofs["http://other"] = {Proof{16, "01", "c", "c"}};
     proofs["http://m#pending:q1"] = {Proof{4, "01", "d", "c"}};
@@ -386,6 +386,15 @@ TEST_F(WalletFile, BalancesAndPendingKeys)
     EXPECT_EQ((*w)->BalanceAt("http://m"), 10u);
     EXPECT_EQ((*w)->BalanceAt("http://m#pending:q1"), 4u);
     EXPECT_EQ((*w)->BalanceAt("http://absent"), 0u);
+    // The owner's history lists them as the file files them, key order.
+    const std::vector<PendingPayment> pending = (*w)->PendingPayments();
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(pending[0].Mint, "http://m");
+    EXPECT_EQ(pending[0].MeltQuote, "q1");
+    EXPECT_EQ(pending[0].Sats, 4u);
+    EXPECT_EQ(pending[1].Mint, "http://x");
+    EXPECT_EQ(pending[1].MeltQuote, "q#pending:r");
+    EXPECT_EQ(pending[1].Sats, 1u);
 
     struct Split {
         std::string key;
@@ -400,24 +409,60 @@ TEST_F(WalletFile, BalancesAndPendingKeys)
     };
     for (const auto& s : splits) {
         SCOPED_TRACE(s.key);
-        const auto got = splitPending(s.key);
+        const auto got = SplitPending(s.key);
         ASSERT_EQ(got.has_value(), s.want.has_value());
         if (got) {
             EXPECT_EQ(got->Mint, s.want->Mint);
             EXPECT_EQ(got->Quote, s.want->Quote);
-            EXPECT_EQ(pendingKey(got->Mint, got->Quote), s.key);
+            EXPECT_EQ(MakePendingKey(got->Mint, got->Quote), s.key);
         }
     }
     EXPECT_EQ(ClaimKey("http://m//", "q"), "http://m|q");
+}
+
+// The owner's limit change loads the file afresh under the lock: what
+// another instance saved meanwhile stays, and a limit not given is kept.
+TEST_F(WalletFile, SetLimitsChangesOnlyWhatIsGivenOnAFreshLoad)
+{
+    auto stale = Wallet::Create(ctx, Path(), key, "http://m");
+    ASSERT_TRUE(stale);
+    auto other = Wallet::Open(Path(), key);
+    ASSERT_TRUE(other);
+    (*other)->StateForTest().Proofs["http://m"] = {Proof{8, "01", "a", "c"}};
+    (*other)->StateForTest().Spends = std::vector<Spend>{{1700000000, 3}};
+    ASSERT_TRUE((*other)->Save());
+
+    struct Case {
+        std::optional<uint64_t> per_payment;
+        std::optional<uint64_t> per_day;
+        Limits want;
+    };
+    const Case cases[] = {
+        {std::nullopt, 5000, {100, 5000}},
+        {7, std::nullopt, {7, 5000}},
+        {0, std::nullopt, {0, 5000}},
+        {std::nullopt, std::nullopt, {0, 5000}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE((*stale)->SetLimits(ctx, c.per_payment, c.per_day));
+        EXPECT_EQ((*stale)->Limits().PerPayment, c.want.PerPayment);
+        EXPECT_EQ((*stale)->Limits().PerDay, c.want.PerDay);
+        auto reopened = Wallet::Open(Path(), key);
+        ASSERT_TRUE(reopened);
+        EXPECT_EQ(EncodeState((*reopened)->StateForTest()), EncodeState((*stale)->StateForTest()));
+        EXPECT_EQ((*reopened)->Balance(), 8u) << "the other instance's proofs stay";
+        ASSERT_EQ((*reopened)->Spends().size(), 1u);
+        EXPECT_EQ((*reopened)->Spends()[0].Sats, 3u);
+    }
 }
 
 TEST_F(WalletFile, MintClientsAreCachedByTheExactURL)
 {
     auto w = Wallet::Create(ctx, Path(), key, "http://m");
     ASSERT_TRUE(w);
-    const Mint& a = (*w)->mint("http://mint.example");
-    const Mint& b = (*w)->mint("http://mint.example/");
-    const Mint& c = (*w)->mint("http://mint.example");
+    const Mint& a = (*w)->MintClient("http://mint.example");
+    const Mint& b = (*w)->MintClient("http://mint.example/");
+    const Mint& c = (*w)->MintClient("http://mint.example");
     EXPECT_NE(&a, &b);
     EXPECT_EQ(&a, &c);
     EXPECT_EQ(a.URL(), "http://mint.example");

@@ -163,18 +163,19 @@ public:
             if (m_o.mint.empty()) die("create needs --mint");
             auto w = Wallet::Create(ctx, m_o.wallet, m_key, m_o.mint);
             if (!w) return tl::unexpected(std::move(w.error()));
-            return Value{{"mint", (*w)->S.Mint}};
+            return Value{{"mint", (*w)->MintURL()}};
         }
         auto opened = Wallet::Open(m_o.wallet, m_key);
         if (!opened) return tl::unexpected(std::move(opened.error()));
         Wallet& w = **opened;
         if (m_o.clock_offset != 0) {
-            w.Now = [offset = m_o.clock_offset] { return static_cast<int64_t>(std::time(nullptr)) + offset; };
+            w.SetClockForTest(
+                [offset = m_o.clock_offset] { return static_cast<int64_t>(std::time(nullptr)) + offset; });
         }
         if (!m_o.crash_point.empty()) {
-            w.OnSave = [this](std::string_view point) {
+            w.SetAfterSaveHookForTest([this](std::string_view point) {
                 if (point == m_o.crash_point && g_saves.fetch_add(1) + 1 == m_o.crash_after) ::raise(SIGKILL);
-            };
+            });
         }
         if (m_o.op == "mint" || m_o.op == "pay") {
             const size_t i = m_next.fetch_add(1);
@@ -184,7 +185,7 @@ public:
                 if (!r) return tl::unexpected(std::move(r.error()));
                 return json::ToValue(*r);
             }
-            const std::string url = m_o.mint.empty() ? w.S.Mint : m_o.mint;
+            const std::string url = m_o.mint.empty() ? w.MintURL() : m_o.mint;
             auto r = w.MintPaidQuote(ctx, url, m_items[i], m_amount, m_o.locked);
             if (!r) return tl::unexpected(std::move(r.error()));
             return Value{{"minted", *r}};
@@ -214,12 +215,9 @@ public:
             if (m_o.args.size() < 2) die("limits needs PER_PAYMENT PER_DAY");
             const uint64_t per_payment = std::strtoull(m_o.args[0].c_str(), nullptr, 10);
             const uint64_t per_day = std::strtoull(m_o.args[1].c_str(), nullptr, 10);
-            auto st = w.Update(ctx, [&](Wallet& locked) {
-                locked.S.Limits = {.PerPayment = per_payment, .PerDay = per_day};
-                return locked.Save("limits");
-            });
+            auto st = w.SetLimits(ctx, per_payment, per_day);
             if (!st) return tl::unexpected(std::move(st.error()));
-            return json::ToValue(w.S.Limits);
+            return json::ToValue(w.Limits());
         }
         die("unknown operation " + m_o.op);
     }
@@ -230,14 +228,12 @@ private:
     static Value balance(const Wallet& w)
     {
         uint64_t spends = 0;
-        if (w.S.Spends) {
-            for (const auto& s : *w.S.Spends) spends += s.Sats;
-        }
+        for (const auto& s : w.Spends()) spends += s.Sats;
         return Value{{"balance", w.Balance()},
                      {"pending", w.Pending()},
-                     {"inflight", w.S.InFlight.size()},
+                     {"inflight", w.StateForTest().InFlight.size()},
                      {"spends", spends},
-                     {"counters", json::ToValue(w.S.Counters)}};
+                     {"counters", json::ToValue(w.StateForTest().Counters)}};
     }
 
     Options m_o;
