@@ -148,8 +148,8 @@ std::string pendingKey(std::string_view mint_url, std::string_view quote);
 // "<mint URL without trailing slashes>|<quote id>"
 std::string ClaimKey(std::string_view mint_url, std::string_view quote_id);
 
-// $HOME/.config/larkpost/wallet.json (relative when the home is unknown).
-std::string DefaultPath();
+// The wallet file's name in the configuration directory (~/.config/larkpost).
+std::string DefaultPath(const std::string& config_dir);
 
 // The exact refusal of Open when there is no file.
 inline constexpr std::string_view kNotSetUp =
