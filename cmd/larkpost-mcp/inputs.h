@@ -60,8 +60,9 @@ struct readIn {
 // How long wait_for_email and wait_for_code wait when the call names no
 // time, and the most they wait: a call holds one of the server's workers
 // while it waits, and the host must allow for it (the README sets a host's
-// tool time-out to 620 s). Both figures are repeated in the descriptions
-// below and in wait_for_email's.
+// tool time-out to 620 s). wait_for_email's description is built from the
+// first; waitIn's argument description below, a literal the record's field
+// list holds at compile time, repeats both.
 inline constexpr int64_t kDefaultWaitSeconds = 120;
 inline constexpr int64_t kMaxWaitSeconds = 600;
 
