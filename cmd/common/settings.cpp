@@ -26,11 +26,9 @@ std::string settingOr(const char* name, std::string_view def)
     return value.empty() ? std::string{def} : value;
 }
 
-// The one place that names the configuration directory: the key file and the
-// wallet file live in it by default.
-std::string configDir() { return (std::filesystem::path(setting("HOME")) / ".config" / "larkpost").string(); }
-
 }  // namespace
+
+std::string ConfigDir() { return (std::filesystem::path(setting("HOME")) / ".config" / "larkpost").string(); }
 
 client::wallet::Settings ReadWalletSettings(const std::string& config_dir)
 {
@@ -47,7 +45,7 @@ client::wallet::Settings ReadWalletSettings(const std::string& config_dir)
 Settings ReadSettings()
 {
     Settings out;
-    out.ConfigDir = configDir();
+    out.ConfigDir = ConfigDir();
     out.URL = settingOr("LARKPOST_URL", client::kDefaultBaseURL);
     out.Nsec = setting("LARKPOST_NSEC");
     out.KeyFile = settingOr("LARKPOST_KEY_FILE", client::DefaultKeyFile(out.ConfigDir));

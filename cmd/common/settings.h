@@ -27,6 +27,9 @@ struct Settings {
 
 // Reads every setting.
 Settings ReadSettings();
+// $HOME/.config/larkpost, where the key file and the wallet file are by
+// default; relative to the working directory without a home.
+std::string ConfigDir();
 // Reads the wallet's settings alone, as ReadSettings does, the default file
 // in config_dir (Settings::ConfigDir): what the wallet service calls at each
 // use.

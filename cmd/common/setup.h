@@ -26,8 +26,8 @@ struct Connection {
 // again at each use, from the same configuration directory.
 [[nodiscard]] base::Result<Connection> Connect(Settings& settings, bool generate);
 
-// The settings both executables read, one per line with its default, for
-// the --help texts.
-std::string SettingsHelp(const Settings& settings);
+// The settings both executables read, one per line with its default (the
+// files' in config_dir, Settings::ConfigDir), for the --help texts.
+std::string SettingsHelp(const std::string& config_dir);
 
 }  // namespace larkpost::common

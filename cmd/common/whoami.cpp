@@ -1,6 +1,5 @@
 #include "cmd/common/whoami.h"
 
-
 namespace larkpost::common {
 
 namespace {

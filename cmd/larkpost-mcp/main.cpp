@@ -31,7 +31,7 @@ std::string helpText(const larkpost::common::Settings& settings)
            "An agent host starts it as a child process; it is not meant to be run by hand.\n"
            "\n"
            "Settings (environment; an empty value counts as unset):\n" +
-           common::SettingsHelp(settings) +
+           common::SettingsHelp(settings.ConfigDir) +
            "\n"
            "Key file: the agent's identity, one nsec line. When neither LARKPOST_NSEC nor the key\n"
            "file exists, the first start creates it (mode 0600) and says so on standard error:\n"

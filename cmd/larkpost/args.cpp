@@ -101,7 +101,7 @@ std::string programHelp()
            "\n"
            "Settings (environment; an empty value counts as unset):\n";
     // The defaults shown depend on the home directory.
-    out += common::SettingsHelp(common::ReadSettings());
+    out += common::SettingsHelp(common::ConfigDir());
     out += "\nMore: README.md.\n";
     return out;
 }
