@@ -140,14 +140,15 @@ Result<BalanceResult> Service::Balance(const Ctx& ctx) const
 Result<cw::PayResult> Service::pay(const Ctx& ctx, const std::string& invoice, uint64_t expected, uint64_t need) const
 {
     const Settings settings = Current();
-    auto w = cw::Wallet::Open(settings.File, m_key.Secret());
-    if (!w) return tl::unexpected(std::move(w.error()));
+    auto w = cw::Wallet::At(settings.File, m_key.Secret());
+    // Holding enough, the payment reads the file once, under its lock.
+    auto paid = w->PayExactIfHolds(ctx, invoice, expected, need);
+    if (!paid) return tl::unexpected(std::move(paid.error()));
+    if (*paid) return std::move(**paid);
     // Short of money: collect incoming payments first. What the collection
     // brings or fails with is not reported; the payment's own outcome tells.
-    if ((*w)->Balance() < need) {
-        if (auto z = zapdock(settings)) (void)(*w)->Claim(ctx, *z, {settings.Mint});
-    }
-    return (*w)->PayExact(ctx, invoice, expected);
+    if (auto z = zapdock(settings)) (void)w->Claim(ctx, *z, {settings.Mint});
+    return w->PayExact(ctx, invoice, expected);
 }
 
 Result<cw::PayResult> Service::PayInvoice(const Ctx& ctx, const std::string& invoice) const

@@ -330,6 +330,11 @@ Result<std::unique_ptr<Wallet>> Wallet::Open(const std::string& path, const nost
     return w;
 }
 
+std::unique_ptr<Wallet> Wallet::At(const std::string& path, const nostr::SecretKey& key)
+{
+    return std::unique_ptr<Wallet>{new Wallet(path, key)};
+}
+
 Result<std::unique_ptr<Wallet>> Wallet::Create(const base::Ctx& ctx, const std::string& path,
                                                const nostr::SecretKey& key, const std::string& mint_url)
 {

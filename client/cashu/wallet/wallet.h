@@ -274,6 +274,9 @@ public:
     // and kind Io naming the path for a symbolic link to nothing.
     [[nodiscard]] static base::Result<std::unique_ptr<Wallet>> Open(const std::string& path,
                                                                     const nostr::SecretKey& key);
+    // The wallet of the file at path, not read yet: S is empty until an
+    // operation loads it under the lock, as every money operation does.
+    static std::unique_ptr<Wallet> At(const std::string& path, const nostr::SecretKey& key);
     // Creates the file (directory 0700, file 0600) or opens the one there; an
     // existing file is never replaced, whatever it holds.
     [[nodiscard]] static base::Result<std::unique_ptr<Wallet>> Create(const base::Ctx& ctx, const std::string& path,
@@ -364,6 +367,13 @@ public:
     {
         return PayExact(ctx, invoice, 0);
     }
+    // PayExact on a wallet not loaded yet (At), when it holds at least need
+    // sats: the file is read once, under the lock the payment holds. When it
+    // holds less, nothing is asked of the mint and the answer is nullopt.
+    // Without a file, Open's errors, before any lock is taken.
+    [[nodiscard]] base::Result<std::optional<PayResult>> PayExactIfHolds(const base::Ctx& ctx,
+                                                                         const std::string& invoice,
+                                                                         uint64_t expected, uint64_t need);
 
     // -- receiving and settling
     // Mints the paid quotes the service lists at the wallet's own mints: the
@@ -402,6 +412,9 @@ private:
     };
     [[nodiscard]] base::Result<std::unique_ptr<Lock>> lock(const base::Ctx& ctx);
     [[nodiscard]] base::Status reload();
+    // PayExact's work once the lock is held and the file loaded.
+    [[nodiscard]] base::Result<PayResult> payLocked(const base::Ctx& ctx, const std::string& invoice,
+                                                    uint64_t expected);
     void fill();
 
     // Rebuilds a record's outputs from the seed.

@@ -82,5 +82,6 @@ TEST(WalletSettings, OpenWithoutAFileIsNotSetUp)
     auto exact = service.PayExact(ctx, "lnbc1", 21);
     ASSERT_FALSE(exact);
     EXPECT_EQ(exact.error().message(), cashu::wallet::kNotSetUp);
-    ::rmdir(tmpl);
+    // Nothing was made beside the missing file, not even a lock file.
+    EXPECT_EQ(::rmdir(tmpl), 0);
 }
