@@ -66,7 +66,8 @@ Error ErrAPI(long status, std::string body)
     return Error::WithPayload(ErrorKind::Refused, std::move(message), std::move(api));
 }
 
-Result<std::shared_ptr<const Client>> Client::New(const std::string& base, const std::string& key_in)
+Result<std::shared_ptr<const Client>> Client::New(const std::string& base, const std::string& key_in,
+                                                  std::string pow_kernel)
 {
     std::string key = base::TrimSpace(key_in);
     if (key.rfind("nsec1", 0) == 0) {
@@ -85,6 +86,7 @@ Result<std::shared_ptr<const Client>> Client::New(const std::string& base, const
 
     std::shared_ptr<Client> c{new Client{std::move(*pair)}};
     c->m_base = http::WithoutTrailingSlashes(base);
+    c->m_pow_kernel = std::move(pow_kernel);
     http::Options opts;
     opts.timeout = kServiceTimeout;
     opts.max_body = kServiceMaxAnswer;
@@ -98,7 +100,7 @@ Result<std::string> Client::Do(const Ctx& ctx, const std::string& method, const 
                                const std::string& body) const
 {
     const std::string url = m_base + path;
-    auto header = auth::Header(ctx, m_key, method, url, difficulty, body);
+    auto header = auth::Header(ctx, m_key, method, url, difficulty, body, m_pow_kernel);
     if (!header) return tl::unexpected(header.error());
 
     http::Request req;

@@ -20,19 +20,7 @@
 #include "internal/http/client.h"
 #include "internal/nostr/keys.h"
 
-namespace larkpost::cashu {
-class Zapdock;
-}
-namespace larkpost::cashu::wallet {
-class Wallet;
-struct PayResult;
-}
-
 namespace larkpost::client {
-
-// The wallet bridge's records (client/wallet.h).
-struct WalletSetup;
-struct WalletStatus;
 
 using base::Ctx;
 using base::Error;
@@ -45,6 +33,11 @@ inline constexpr const char* kDefaultBaseURL = "https://api.larkpost.example";
 
 // Overall limit of one request to the mail service.
 inline constexpr std::chrono::seconds kServiceTimeout{150};
+
+// The longest wait one poll of WaitFor asks of the service: the most the
+// service holds a listing open, and well inside kServiceTimeout, so that the
+// answer at the end of a full wait arrives before the request is given up.
+inline constexpr int64_t kMaxPollWaitSeconds = 110;
 
 // Largest answer read from the mail service: room for a full page of 500
 // messages at 32 KiB each (codes, links, warnings and a plain-text body,
@@ -103,13 +96,16 @@ struct Filter {
     std::string Subject;
     bool NeedCode = false;
 
-    bool match(const Message& m) const;
+    bool Match(const Message& m) const;
 };
 
 class Client {
 public:
     // Trims the key, accepts nsec or hex, removes trailing "/" from base.
-    [[nodiscard]] static Result<std::shared_ptr<const Client>> New(const std::string& base, const std::string& key);
+    // pow_kernel names the kernel that mines proof of work (the
+    // LARKPOST_POW_KERNEL setting; empty for the fastest).
+    [[nodiscard]] static Result<std::shared_ptr<const Client>> New(const std::string& base, const std::string& key,
+                                                                   std::string pow_kernel = {});
 
     const std::string& Base() const { return m_base; }
     std::string Npub() const;
@@ -122,7 +118,7 @@ public:
     [[nodiscard]] Result<std::string> Do(const Ctx& ctx, const std::string& method, const std::string& path,
                                          int difficulty, const std::string& body) const;
     template <class In, class Out>
-    [[nodiscard]] Status doJSON(const Ctx& ctx, const std::string& method, const std::string& path, const In* input,
+    [[nodiscard]] Status DoJSON(const Ctx& ctx, const std::string& method, const std::string& path, const In* input,
                                 int difficulty, Out* output) const;
     [[nodiscard]] Result<client::Discovery> Discovery(const Ctx& ctx) const;
 
@@ -141,7 +137,7 @@ public:
     [[nodiscard]] Result<client::Storage> Storage(const Ctx& ctx) const;
 
     // Opens the sealed fields of a message in place.
-    [[nodiscard]] Status unseal(client::Message& m) const;
+    [[nodiscard]] Status Unseal(client::Message& m) const;
 
     // Waiting.
     [[nodiscard]] Result<std::string> Cursor(const Ctx& ctx) const;
@@ -161,25 +157,11 @@ public:
     [[nodiscard]] Result<StorageResult> BuyStorage(const Ctx& ctx, int64_t days, int64_t months,
                                                    const std::string& payment_id) const;
 
-    // The built-in wallet (client/wallet.h). Each operation opens the wallet
-    // file afresh and keeps nothing between calls.
-    // A Lightning-address service client for ZapdockURL(), built anew.
-    [[nodiscard]] Result<cashu::Zapdock> Zapdock() const;
-    // npub@host of the Lightning-address service.
-    std::string ZapdockAddress() const;
-    // Reads the wallet file; makes no request.
-    [[nodiscard]] Result<std::unique_ptr<cashu::wallet::Wallet>> OpenWallet() const;
-    [[nodiscard]] Result<WalletSetup> SetupWallet(const Ctx& ctx, bool forward) const;
-    [[nodiscard]] Result<WalletStatus> WalletBalance(const Ctx& ctx) const;
-    [[nodiscard]] Result<cashu::wallet::PayResult> PayInvoice(const Ctx& ctx, const std::string& invoice) const;
-    // Pays only an invoice of exactly amount sats.
-    [[nodiscard]] Result<cashu::wallet::PayResult> PayExact(const Ctx& ctx, const std::string& invoice,
-                                                            uint64_t amount) const;
-
 private:
     explicit Client(nostr::Keypair key) : m_key{std::move(key)} {}
     std::string m_base;
     nostr::Keypair m_key;
+    std::string m_pow_kernel;
     std::unique_ptr<http::Client> m_http;
 };
 
@@ -187,7 +169,7 @@ private:
 std::optional<PaymentRequired> AsPaymentRequired(const Error& err);
 
 template <class In, class Out>
-Status Client::doJSON(const Ctx& ctx, const std::string& method, const std::string& path, const In* input,
+Status Client::DoJSON(const Ctx& ctx, const std::string& method, const std::string& path, const In* input,
                       int difficulty, Out* output) const
 {
     std::string body;

@@ -1,6 +1,5 @@
 #include "client/key.h"
 
-#include <cstdlib>
 #include <filesystem>
 
 #include <openssl/crypto.h>
@@ -26,13 +25,7 @@ base::Error noKey(const std::string& path)
 
 }  // namespace
 
-std::string DefaultKeyFile()
-{
-    std::filesystem::path base;
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && *home != '\0') base = home;
-    return (base / ".config" / "larkpost" / "nsec").string();
-}
+std::string DefaultKeyFile(const std::string& config_dir) { return (std::filesystem::path(config_dir) / "nsec").string(); }
 
 base::Result<std::string> CreateKeyFile(const std::string& path)
 {
@@ -54,13 +47,9 @@ base::Result<std::string> CreateKeyFile(const std::string& path)
     return nsec;
 }
 
-base::Result<LoadedKey> LoadKey(const std::string& path_in, bool generate)
+base::Result<LoadedKey> LoadKey(const std::string& nsec, const std::string& path, bool generate)
 {
-    if (const char* env = std::getenv("LARKPOST_NSEC")) {
-        std::string v = base::TrimSpace(env);
-        if (!v.empty()) return LoadedKey{v, false};
-    }
-    const std::string path = path_in.empty() ? DefaultKeyFile() : path_in;
+    if (std::string v = base::TrimSpace(nsec); !v.empty()) return LoadedKey{v, false};
 
     // Anything at the path that cannot be read as a small regular file (a
     // directory, a device, a FIFO) counts as a key file that cannot be read,

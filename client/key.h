@@ -12,9 +12,8 @@ struct LoadedKey {
     bool generated = false;  // this call created the key file
 };
 
-// $HOME/.config/larkpost/nsec (relative to the working directory when the
-// home directory is unknown).
-std::string DefaultKeyFile();
+// The key file's name in the configuration directory (~/.config/larkpost).
+std::string DefaultKeyFile(const std::string& config_dir);
 
 // Creates a key file holding a fresh key (nsec and a line feed), the way
 // the server does on first start: parent directories 0700, the file created
@@ -22,10 +21,11 @@ std::string DefaultKeyFile();
 // the nsec, which the caller wipes.
 [[nodiscard]] base::Result<std::string> CreateKeyFile(const std::string& path);
 
-// Finds the key: LARKPOST_NSEC, else the key file (created with a fresh key
-// when it does not exist and generate is set). Only a regular file of at most
-// 4096 bytes is read: a FIFO, a device or a directory at the path gets the
-// "no key" advice, a longer file an error naming its path.
-[[nodiscard]] base::Result<LoadedKey> LoadKey(const std::string& path, bool generate);
+// Finds the key: nsec (the LARKPOST_NSEC setting) when it is not empty,
+// else the key file at path (created with a fresh key when it does not exist
+// and generate is set). Only a regular file of at most 4096 bytes is read: a
+// FIFO, a device or a directory at the path gets the "no key" advice, a
+// longer file an error naming its path.
+[[nodiscard]] base::Result<LoadedKey> LoadKey(const std::string& nsec, const std::string& path, bool generate);
 
 }  // namespace larkpost::client

@@ -34,7 +34,7 @@ struct AddressBody {
 Result<client::Mailbox> Client::Mailbox(const Ctx& ctx) const
 {
     client::Mailbox box;
-    if (auto st = doJSON<NoBody, client::Mailbox>(ctx, "GET", "/v1/mailbox", nullptr, 0, &box); !st) {
+    if (auto st = DoJSON<NoBody, client::Mailbox>(ctx, "GET", "/v1/mailbox", nullptr, 0, &box); !st) {
         return tl::unexpected(std::move(st.error()));
     }
     return box;
@@ -54,7 +54,7 @@ Result<client::Mailbox> Client::CreateMailbox(const Ctx& ctx, const std::string&
     NameBody body{name};
     client::Mailbox box;
     int difficulty = static_cast<int>(std::max<int64_t>(disc->CreatePoW, 0));
-    if (auto st = doJSON(ctx, "POST", "/v1/mailbox", &body, difficulty, &box); !st) return tl::unexpected(st.error());
+    if (auto st = DoJSON(ctx, "POST", "/v1/mailbox", &body, difficulty, &box); !st) return tl::unexpected(st.error());
     return box;
 }
 
@@ -77,7 +77,7 @@ Result<Alias> Client::CreateAlias(const Ctx& ctx, int64_t ttl_hours, const std::
 {
     AliasBody body{allow_from, label, ttl_hours};
     Alias alias;
-    if (auto st = doJSON(ctx, "POST", "/v1/aliases", &body, 0, &alias); !st) return tl::unexpected(std::move(st.error()));
+    if (auto st = DoJSON(ctx, "POST", "/v1/aliases", &body, 0, &alias); !st) return tl::unexpected(std::move(st.error()));
     return alias;
 }
 
@@ -95,11 +95,11 @@ Result<std::vector<client::Message>> Client::Messages(const Ctx& ctx, const std:
     if (limit > 0) add("limit", std::to_string(limit));
     if (wait > 0) add("wait", std::to_string(wait));
     MessageList list;
-    if (auto st = doJSON<NoBody, MessageList>(ctx, "GET", "/v1/messages?" + query, nullptr, 0, &list); !st) {
+    if (auto st = DoJSON<NoBody, MessageList>(ctx, "GET", "/v1/messages?" + query, nullptr, 0, &list); !st) {
         return tl::unexpected(std::move(st.error()));
     }
     for (auto& m : list.Messages) {
-        if (auto st = unseal(m); !st) return tl::unexpected(std::move(st.error()));
+        if (auto st = Unseal(m); !st) return tl::unexpected(std::move(st.error()));
     }
     return std::move(list.Messages);
 }
@@ -111,10 +111,10 @@ Result<client::Message> Client::Message(const Ctx& ctx, const std::string& id, b
     std::string path = "/v1/messages/" + *segment;
     if (html) path += "?html=1";
     client::Message m;
-    if (auto st = doJSON<NoBody, client::Message>(ctx, "GET", path, nullptr, 0, &m); !st) {
+    if (auto st = DoJSON<NoBody, client::Message>(ctx, "GET", path, nullptr, 0, &m); !st) {
         return tl::unexpected(std::move(st.error()));
     }
-    if (auto st = unseal(m); !st) return tl::unexpected(std::move(st.error()));
+    if (auto st = Unseal(m); !st) return tl::unexpected(std::move(st.error()));
     return m;
 }
 
@@ -131,14 +131,14 @@ Result<client::Mailbox> Client::SetLightning(const Ctx& ctx, const std::string& 
 {
     AddressBody body{address};
     client::Mailbox box;
-    if (auto st = doJSON(ctx, "PUT", "/v1/lightning", &body, 0, &box); !st) return tl::unexpected(std::move(st.error()));
+    if (auto st = DoJSON(ctx, "PUT", "/v1/lightning", &body, 0, &box); !st) return tl::unexpected(std::move(st.error()));
     return box;
 }
 
 Result<client::Outbox> Client::Outbox(const Ctx& ctx) const
 {
     client::Outbox out;
-    if (auto st = doJSON<NoBody, client::Outbox>(ctx, "GET", "/v1/outbox", nullptr, 0, &out); !st) {
+    if (auto st = DoJSON<NoBody, client::Outbox>(ctx, "GET", "/v1/outbox", nullptr, 0, &out); !st) {
         return tl::unexpected(std::move(st.error()));
     }
     return out;
@@ -147,7 +147,7 @@ Result<client::Outbox> Client::Outbox(const Ctx& ctx) const
 Result<client::Storage> Client::Storage(const Ctx& ctx) const
 {
     client::Storage out;
-    if (auto st = doJSON<NoBody, client::Storage>(ctx, "GET", "/v1/storage", nullptr, 0, &out); !st) {
+    if (auto st = DoJSON<NoBody, client::Storage>(ctx, "GET", "/v1/storage", nullptr, 0, &out); !st) {
         return tl::unexpected(std::move(st.error()));
     }
     return out;

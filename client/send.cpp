@@ -53,7 +53,7 @@ Result<client::InvoiceStatus> Client::InvoiceStatus(const Ctx& ctx, const std::s
     auto segment = http::IdSegment("invoice id", id);
     if (!segment) return tl::unexpected(segment.error());
     client::InvoiceStatus out;
-    if (auto st = doJSON<NoBody, client::InvoiceStatus>(ctx, "GET", "/v1/invoices/" + *segment, nullptr, 0, &out); !st) {
+    if (auto st = DoJSON<NoBody, client::InvoiceStatus>(ctx, "GET", "/v1/invoices/" + *segment, nullptr, 0, &out); !st) {
         return tl::unexpected(st.error());
     }
     return out;
@@ -64,7 +64,7 @@ Result<StorageResult> Client::BuyStorage(const Ctx& ctx, int64_t days, int64_t m
 {
     StorageBody body{days, months, payment_id};
     StorageResult out;
-    if (auto st = doJSON(ctx, "POST", "/v1/storage", &body, 0, &out); !st) return tl::unexpected(st.error());
+    if (auto st = DoJSON(ctx, "POST", "/v1/storage", &body, 0, &out); !st) return tl::unexpected(st.error());
     return out;
 }
 

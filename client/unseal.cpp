@@ -26,7 +26,7 @@ T Member(const json::Value& obj, std::string_view key, bool exact = false)
 
 }  // namespace
 
-Status Client::unseal(client::Message& m) const
+Status Client::Unseal(client::Message& m) const
 {
     if (!m.Sealed.empty()) {
         auto plain = seal::Open(m_key.Secret(), m.Sealed);

@@ -16,7 +16,7 @@ bool Contains(std::string_view text, std::string_view filter)
 
 }  // namespace
 
-bool Filter::match(const client::Message& m) const
+bool Filter::Match(const client::Message& m) const
 {
     return Contains(m.From + " " + m.MailFrom, From) && Contains(m.To, To) && Contains(m.Subject, Subject) &&
            (!NeedCode || !m.Codes.empty());
@@ -57,14 +57,14 @@ Result<client::Message> Client::WaitFor(const Ctx& ctx, const std::string& after
         auto left = deadline - started;
         if (left <= base::Clock::duration::zero()) break;
         int64_t wait = std::chrono::duration_cast<std::chrono::seconds>(left).count();
-        wait = std::clamp<int64_t>(wait, 1, 110);
+        wait = std::clamp<int64_t>(wait, 1, kMaxPollWaitSeconds);
         // The service has no paging but "after": the largest page sees the
         // most of what came in since the cursor.
         auto list = Messages(ctx, after, kWaitPageLimit, wait);
         if (!list) return tl::unexpected(list.error());
         // Oldest first: the list comes newest first.
         for (auto it = list->rbegin(); it != list->rend(); ++it) {
-            if (filter.match(*it)) return Message(ctx, it->ID, /*html=*/false);
+            if (filter.Match(*it)) return Message(ctx, it->ID, /*html=*/false);
         }
         // A full page may hide older messages that a later poll, starting
         // after the newest, would never show: passing over them in silence

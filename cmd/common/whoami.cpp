@@ -1,7 +1,5 @@
 #include "cmd/common/whoami.h"
 
-#include "client/wallet.h"
-
 namespace larkpost::common {
 
 namespace {
@@ -10,25 +8,26 @@ constexpr const char* kNoWallet = "not set up (optional; only needed if you have
 
 }  // namespace
 
-json::Value walletEntry(const client::Client& c)
+json::Value walletEntry(const client::wallet::Service& wallet)
 {
     // The file alone: nothing is collected and no service is asked.
-    auto w = c.OpenWallet();
+    auto w = wallet.Open();
     if (!w) return json::Value(kNoWallet);
     json::Value entry = json::Value::object();
-    entry["address"] = c.ZapdockAddress();
+    entry["address"] = wallet.Address();
     entry["balance_sats"] = (*w)->Balance();
     return entry;
 }
 
-whoamiOut Whoami(const client::Client& c, const base::Ctx& ctx, const client::Mailbox& box)
+whoamiOut Whoami(const client::Client& c, const client::wallet::Service& wallet, const base::Ctx& ctx,
+                 const client::Mailbox& box)
 {
     whoamiOut out;
     out.Addresses = box.Addresses;
     out.Npub = box.Npub;
     json::Value lightning = json::Value::object();
     // Keys in sorted order.
-    lightning["built_in_wallet"] = walletEntry(c);
+    lightning["built_in_wallet"] = walletEntry(wallet);
     if (box.Lightning) lightning["mailbox_addresses_forward_to"] = box.Lightning->ForwardsTo;
     out.Lightning = std::move(lightning);
     if (auto disc = c.Discovery(ctx)) {

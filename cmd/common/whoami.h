@@ -9,6 +9,7 @@
 
 #include "client/client.h"
 #include "client/records.h"
+#include "client/wallet/service.h"
 #include "internal/base/context.h"
 #include "internal/json/json.h"
 
@@ -31,10 +32,11 @@ struct whoamiOut {
 
 // The "built_in_wallet" entry: address and balance read from the wallet
 // file alone, or the not-set-up text.
-json::Value walletEntry(const client::Client& c);
+json::Value walletEntry(const client::wallet::Service& wallet);
 
 // The record for a mailbox already in hand; asks the service's discovery
 // document whether sending is open (left false when it cannot be read).
-whoamiOut Whoami(const client::Client& c, const base::Ctx& ctx, const client::Mailbox& box);
+whoamiOut Whoami(const client::Client& c, const client::wallet::Service& wallet, const base::Ctx& ctx,
+                 const client::Mailbox& box);
 
 }  // namespace larkpost::common

@@ -2,6 +2,7 @@
 // sees and the decoding of its arguments.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -55,6 +56,15 @@ struct readIn {
                                json::F("html", &readIn::HTML, json::None, "also return the raw HTML body"));
     }
 };
+
+// How long wait_for_email and wait_for_code wait when the call names no
+// time, and the most they wait: a call holds one of the server's workers
+// while it waits, and the host must allow for it (the README sets a host's
+// tool time-out to 620 s). wait_for_email's description is built from the
+// first; waitIn's argument description below, a literal the record's field
+// list holds at compile time, repeats both.
+inline constexpr int64_t kDefaultWaitSeconds = 120;
+inline constexpr int64_t kMaxWaitSeconds = 600;
 
 struct waitIn {
     std::string From;

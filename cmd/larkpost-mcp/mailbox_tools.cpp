@@ -91,7 +91,7 @@ Out whoami(srv& s, const Ctx& ctx, const Req& req, const empty&)
 {
     auto box = mailbox(s, ctx, &req);
     if (!box) return fail(box.error());
-    return text(common::Whoami(*s.c, ctx, *box));
+    return text(common::Whoami(*s.c, *s.wallet, ctx, *box));
 }
 
 Out createAlias(srv& s, const Ctx& ctx, const Req& req, const aliasIn& in)

@@ -7,6 +7,7 @@
 
 #include "client/key.h"
 #include "cmd/common/process.h"
+#include "cmd/common/settings.h"
 #include "cmd/common/setup.h"
 #include "cmd/larkpost-mcp/server.h"
 #include "cmd/larkpost-mcp/version.h"
@@ -17,7 +18,7 @@ namespace {
 // The process logger: bare lines on standard error.
 void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
-std::string helpText()
+std::string helpText(const larkpost::common::Settings& settings)
 {
     using namespace larkpost;
     return std::string{} + cmd::kProgram + " " + cmd::kVersion +
@@ -30,12 +31,12 @@ std::string helpText()
            "An agent host starts it as a child process; it is not meant to be run by hand.\n"
            "\n"
            "Settings (environment; an empty value counts as unset):\n" +
-           common::SettingsHelp() +
+           common::SettingsHelp(settings.ConfigDir) +
            "\n"
            "Key file: the agent's identity, one nsec line. When neither LARKPOST_NSEC nor the key\n"
            "file exists, the first start creates it (mode 0600) and says so on standard error:\n"
            "back it up, it owns the mailbox and restores the wallet. To make one yourself:\n"
-           "  larkpost keygen -o " + client::DefaultKeyFile() + "\n"
+           "  larkpost keygen -o " + client::DefaultKeyFile(settings.ConfigDir) + "\n"
            "\n"
            "The principal's command, larkpost, shows the identity and runs the wallet\n"
            "(balance, payments, spending limits, restore): larkpost --help.\n"
@@ -56,12 +57,14 @@ int main(int argc, char** argv)
         logLine(st.error().message());
         return 1;
     }
+    // Read once; the wallet's part is read again at each use.
+    common::Settings settings = common::ReadSettings();
     if (argc > 1 && (std::strcmp(argv[1], "-v") == 0 || std::strcmp(argv[1], "--version") == 0)) {
         std::printf("%s %s\n", cmd::kProgram, cmd::kVersion);
         return 0;
     }
     if (argc > 1 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
-        std::fputs(helpText().c_str(), stdout);
+        std::fputs(helpText(settings).c_str(), stdout);
         return 0;
     }
     if (streams->stdout_was_closed) {
@@ -74,7 +77,7 @@ int main(int argc, char** argv)
         logLine(out_fd.error().message());
         return 1;
     }
-    auto conn = common::Connect(/*generate=*/true);
+    auto conn = common::Connect(settings, /*generate=*/true);
     if (!conn) {
         logLine(conn.error().message());
         return 1;
@@ -82,6 +85,7 @@ int main(int argc, char** argv)
     if (!conn->notice.empty()) logLine(conn->notice);
     auto state = std::make_shared<cmd::srv>();
     state->c = std::move(conn->c);
+    state->wallet = std::move(conn->wallet);
     state->name = std::move(conn->name);
     auto server = cmd::newServer(state);
     if (auto st = server->Run(STDIN_FILENO, *out_fd); !st) {

@@ -1,5 +1,8 @@
 #include "cmd/larkpost-mcp/server.h"
 
+#include <string>
+#include <utility>
+
 #include "cmd/larkpost-mcp/handlers.h"
 #include "cmd/larkpost-mcp/inputs.h"
 #include "cmd/larkpost-mcp/version.h"
@@ -29,10 +32,10 @@ const json::Value kReadOnly = json::Value{{"readOnlyHint", true}};
 
 // Binds a handler of the form (srv&, ctx, request, input) to the server.
 template <class In>
-void add(mcp::Server& server, const std::shared_ptr<srv>& s, const char* name, const char* description, bool read_only,
+void add(mcp::Server& server, const std::shared_ptr<srv>& s, const char* name, std::string description, bool read_only,
          mcp::CallToolResult (*handler)(srv&, const base::Ctx&, const mcp::CallRequest&, const In&))
 {
-    server.AddTypedTool<In>(name, description, read_only ? kReadOnly : json::Value(nullptr),
+    server.AddTypedTool<In>(name, std::move(description), read_only ? kReadOnly : json::Value(nullptr),
                             [s, handler](const base::Ctx& ctx, const mcp::CallRequest& req, const In& in) {
                                 return handler(*s, ctx, req, in);
                             });
@@ -62,8 +65,9 @@ std::unique_ptr<mcp::Server> newServer(const std::shared_ptr<srv>& s)
                 "safety warnings.",
                 true, read);
     add<waitIn>(sv, s, "wait_for_email",
-                "Block until a matching email arrives (default 120 s) and return it. Filters: from, to, subject.", true,
-                waitEmail);
+                "Block until a matching email arrives (default " + std::to_string(kDefaultWaitSeconds) +
+                    " s) and return it. Filters: from, to, subject.",
+                true, waitEmail);
     add<waitIn>(sv, s, "wait_for_code",
                 "Block until an email containing a one-time code arrives and return the code. Use the cursor from "
                 "create_alias as 'after' so a code that arrives quickly is not missed.",

@@ -11,6 +11,7 @@
 
 #include "client/client.h"
 #include "client/records.h"
+#include "client/wallet/service.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/json/json.h"
@@ -31,6 +32,7 @@ inline constexpr const char* kUntrustedNote =
 // Per-process state shared by every handler.
 struct srv {
     std::shared_ptr<const client::Client> c;
+    std::shared_ptr<const client::wallet::Service> wallet;
     std::string name;  // preferred mailbox name, trimmed and lower-cased
     // Held across the network calls of the mailbox's first creation; the
     // rest below is guarded by it.

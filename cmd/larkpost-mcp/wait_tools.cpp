@@ -31,8 +31,8 @@ constexpr const char* kNotVerifiedNote =
 
 int64_t timeout(int64_t seconds)
 {
-    if (seconds <= 0) return 120;
-    return std::min<int64_t>(seconds, 600);
+    if (seconds <= 0) return kDefaultWaitSeconds;
+    return std::min<int64_t>(seconds, kMaxWaitSeconds);
 }
 
 base::Result<client::Message> wait(srv& s, const Ctx& ctx, const Req& req, const waitIn& in, bool need_code)

@@ -1,8 +1,7 @@
-#include <cstdlib>
-#include <cstring>
 #include <string_view>
 
-#include "client/wallet.h"
+#include "client/wallet/service.h"
+#include "internal/http/url.h"
 #include "cmd/larkpost-mcp/handlers.h"
 #include "cmd/larkpost-mcp/progress.h"
 #include "internal/base/strings.h"
@@ -10,13 +9,6 @@
 namespace larkpost::cmd {
 
 namespace {
-
-// Automatic payment is on unless the setting is exactly "0".
-bool autoPayOff()
-{
-    const char* v = std::getenv("LARKPOST_AUTOPAY");
-    return v != nullptr && std::strcmp(v, "0") == 0;
-}
 
 // The refusal of a wallet without a file, as opposed to one whose file
 // cannot be read or parsed.
@@ -31,21 +23,21 @@ constexpr std::string_view kDoNotPayAgain =
 
 }  // namespace
 
-std::string zapdockDefaultHost() { return client::URLHost(client::kDefaultZapdockURL); }
+std::string zapdockDefaultHost() { return http::URLHost(client::wallet::kDefaultZapdockURL); }
 
 AutoPaid autoPay(srv& s, const Ctx& ctx, const base::Error& err)
 {
     auto demand = client::AsPaymentRequired(err);
-    if (!demand || autoPayOff()) return {};
+    if (!demand || !s.wallet->Current().AutoPay) return {};
     // Only a wallet that was never set up stays silent: one whose file
     // cannot be read is a wallet that could not pay, and the agent must
     // hear why.
-    if (auto w = s.c->OpenWallet(); !w) {
+    if (auto w = s.wallet->Open(); !w) {
         if (notSetUp(w.error())) return {};
         return {.note = "built-in wallet could not pay: " + w.error().message()};
     }
     if (demand->PriceSats <= 0) return {};
-    auto paid = s.c->PayExact(ctx, demand->Bolt11, static_cast<uint64_t>(demand->PriceSats));
+    auto paid = s.wallet->PayExact(ctx, demand->Bolt11, static_cast<uint64_t>(demand->PriceSats));
     if (!paid) {
         if (cashu::wallet::AsUnrecordedPayment(paid.error())) {
             // Paid, or maybe: the service decides whether to send.
@@ -79,7 +71,7 @@ Out setLightning(srv& s, const Ctx& ctx, const Req& req, const lnIn& in)
 Out walletSetup(srv& s, const Ctx& ctx, const Req& req, const walletSetupIn& in)
 {
     if (auto box = mailbox(s, ctx, &req); !box) return fail(box.error());
-    auto out = s.c->SetupWallet(ctx, in.Forward.value_or(true));
+    auto out = s.wallet->Setup(ctx, *s.c, in.Forward.value_or(true));
     if (!out) return fail(out.error());
     return text(*out);
 }
@@ -88,7 +80,7 @@ Out walletBalance(srv& s, const Ctx& ctx, const Req& req, const empty&)
 {
     // Settling and collecting wait on the mint, which may be slow.
     ProgressTicker ticker{&req, std::nullopt, "collecting incoming payments", /*at_start=*/false};
-    auto out = s.c->WalletBalance(ctx);
+    auto out = s.wallet->Balance(ctx);
     if (!out) return fail(out.error());
     return text(*out);
 }
@@ -97,7 +89,7 @@ Out payInvoice(srv& s, const Ctx& ctx, const Req& req, const payIn& in)
 {
     // A melt may take minutes while the payment finds its route.
     ProgressTicker ticker{&req, std::nullopt, "paying the invoice", /*at_start=*/false};
-    auto out = s.c->PayInvoice(ctx, base::TrimSpace(in.Bolt11));
+    auto out = s.wallet->PayInvoice(ctx, base::TrimSpace(in.Bolt11));
     if (!out) {
         if (cashu::wallet::AsUnrecordedPayment(out.error())) {
             return fail(base::Error::WithCause(out.error().kind(),

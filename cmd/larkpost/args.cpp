@@ -100,7 +100,8 @@ std::string programHelp()
            "the server creates it on its first start. Without a key they print how to make one.\n"
            "\n"
            "Settings (environment; an empty value counts as unset):\n";
-    out += common::SettingsHelp();
+    // The defaults shown depend on the home directory.
+    out += common::SettingsHelp(common::ConfigDir());
     out += "\nMore: README.md.\n";
     return out;
 }

@@ -9,7 +9,8 @@
 #include <openssl/crypto.h>
 
 #include "client/key.h"
-#include "client/wallet.h"
+#include "client/wallet/service.h"
+#include "cmd/common/settings.h"
 #include "cmd/common/setup.h"
 #include "cmd/common/version.h"
 #include "cmd/common/whoami.h"
@@ -190,11 +191,12 @@ int keygen(const Command& cmd)
     return 0;
 }
 
-int whoami(const Command& cmd, const client::Client& c, const std::string& name, const Ctx& ctx)
+int whoami(const Command& cmd, const client::Client& c, const client::wallet::Service& wallet_service, const std::string& name,
+           const Ctx& ctx)
 {
     auto box = c.EnsureMailbox(ctx, name);
     if (!box) return failed(box.error());
-    const common::whoamiOut out = common::Whoami(c, ctx, box->first);
+    const common::whoamiOut out = common::Whoami(c, wallet_service, ctx, box->first);
     if (cmd.json) {
         printJSON(out);
         return 0;
@@ -220,11 +222,12 @@ int whoami(const Command& cmd, const client::Client& c, const std::string& name,
     return 0;
 }
 
-int walletSetup(const Command& cmd, const client::Client& c, const std::string& name, const Ctx& ctx)
+int walletSetup(const Command& cmd, const client::Client& c, const client::wallet::Service& wallet_service,
+                const std::string& name, const Ctx& ctx)
 {
     // As the tool does: the mailbox first, so its addresses can forward.
     if (auto box = c.EnsureMailbox(ctx, name); !box) return failed(box.error());
-    auto out = c.SetupWallet(ctx, cmd.forward);
+    auto out = wallet_service.Setup(ctx, c, cmd.forward);
     if (!out) return failed(out.error());
     if (cmd.json) {
         printJSON(*out);
@@ -238,9 +241,9 @@ int walletSetup(const Command& cmd, const client::Client& c, const std::string& 
     return 0;
 }
 
-int walletBalance(const Command& cmd, const client::Client& c, const Ctx& ctx)
+int walletBalance(const Command& cmd, const client::wallet::Service& wallet_service, const Ctx& ctx)
 {
-    auto out = c.WalletBalance(ctx);
+    auto out = wallet_service.Balance(ctx);
     if (!out) return failed(out.error());
     if (cmd.json) {
         printJSON(*out);
@@ -254,9 +257,9 @@ int walletBalance(const Command& cmd, const client::Client& c, const Ctx& ctx)
     return 0;
 }
 
-int walletPay(const Command& cmd, const client::Client& c, const Ctx& ctx)
+int walletPay(const Command& cmd, const client::wallet::Service& wallet_service, const Ctx& ctx)
 {
-    auto out = c.PayInvoice(ctx, base::TrimSpace(cmd.bolt11));
+    auto out = wallet_service.PayInvoice(ctx, base::TrimSpace(cmd.bolt11));
     if (!out) {
         if (wallet::AsUnrecordedPayment(out.error())) {
             std::fprintf(stderr, "%s\ndo not pay this invoice again: a later larkpost wallet balance settles it\n",
@@ -285,9 +288,9 @@ int walletPay(const Command& cmd, const client::Client& c, const Ctx& ctx)
     return kFailed;
 }
 
-int walletLimits(const Command& cmd, const client::Client& c, const Ctx& ctx)
+int walletLimits(const Command& cmd, const client::wallet::Service& wallet_service, const Ctx& ctx)
 {
-    auto w = c.OpenWallet();
+    auto w = wallet_service.Open();
     if (!w) return failed(w.error());
     const bool change = cmd.per_payment || cmd.per_day;
     if (change) {
@@ -305,9 +308,9 @@ int walletLimits(const Command& cmd, const client::Client& c, const Ctx& ctx)
     return 0;
 }
 
-int walletHistory(const Command& cmd, const client::Client& c)
+int walletHistory(const Command& cmd, const client::wallet::Service& wallet_service)
 {
-    auto w = c.OpenWallet();
+    auto w = wallet_service.Open();
     if (!w) return failed(w.error());
     historyOut out;
     // Drops the older spends from this in-memory copy only; the file is
@@ -331,13 +334,13 @@ int walletHistory(const Command& cmd, const client::Client& c)
     return 0;
 }
 
-int walletRestore(const Command& cmd, const client::Client& c, const Ctx& ctx)
+int walletRestore(const Command& cmd, const client::wallet::Service& wallet_service, const Ctx& ctx)
 {
-    auto w = c.OpenWallet();
+    auto w = wallet_service.Open();
     const bool fresh = !w && w.error().kind() == base::ErrorKind::NotFound;
     if (fresh) {
         // A lost wallet file: the key alone finds the money again.
-        w = wallet::Wallet::Create(ctx, client::WalletFile(), c.Key().Secret(), client::WalletMint());
+        w = wallet_service.Create(ctx);
     }
     if (!w) return failed(w.error());
     if (fresh) {
@@ -383,18 +386,20 @@ int Run(const Command& cmd)
     // Never a fresh key here: the principal asks about the agent's key, and
     // a new one would answer for a mailbox and wallet that are not the
     // agent's.
-    auto conn = common::Connect(/*generate=*/false);
+    common::Settings settings = common::ReadSettings();
+    auto conn = common::Connect(settings, /*generate=*/false);
     if (!conn) return failed(conn.error());
     const client::Client& c = *conn->c;
+    const client::wallet::Service& wallet_service = *conn->wallet;
     const Ctx ctx = base::Context::Background();
     switch (cmd.verb) {
-    case Verb::Whoami: return whoami(cmd, c, conn->name, ctx);
-    case Verb::WalletSetup: return walletSetup(cmd, c, conn->name, ctx);
-    case Verb::WalletBalance: return walletBalance(cmd, c, ctx);
-    case Verb::WalletPay: return walletPay(cmd, c, ctx);
-    case Verb::WalletLimits: return walletLimits(cmd, c, ctx);
-    case Verb::WalletHistory: return walletHistory(cmd, c);
-    case Verb::WalletRestore: return walletRestore(cmd, c, ctx);
+    case Verb::Whoami: return whoami(cmd, c, wallet_service, conn->name, ctx);
+    case Verb::WalletSetup: return walletSetup(cmd, c, wallet_service, conn->name, ctx);
+    case Verb::WalletBalance: return walletBalance(cmd, wallet_service, ctx);
+    case Verb::WalletPay: return walletPay(cmd, wallet_service, ctx);
+    case Verb::WalletLimits: return walletLimits(cmd, wallet_service, ctx);
+    case Verb::WalletHistory: return walletHistory(cmd, wallet_service);
+    case Verb::WalletRestore: return walletRestore(cmd, wallet_service, ctx);
     default: return kFailed;
     }
 }

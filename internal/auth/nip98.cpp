@@ -73,11 +73,12 @@ base::Result<std::string> SignedHeader(nostr::Event ev, const nostr::SecretKey& 
 }
 
 base::Result<std::string> Header(const base::Ctx& ctx, const nostr::Keypair& key, std::string_view method,
-                                 std::string_view url, int difficulty, std::string_view body)
+                                 std::string_view url, int difficulty, std::string_view body,
+                                 std::string_view pow_kernel)
 {
     nostr::Event ev = NewEvent(key.PublicKeyHex(), url, upper(method), body);
     if (difficulty > 0) {
-        auto nonce = nostr::MineNonce(ctx, ev, difficulty);
+        auto nonce = nostr::MineNonce(ctx, ev, difficulty, /*threads=*/0, /*stats=*/nullptr, pow_kernel);
         if (!nonce) return base::Fail(nonce.error());
     }
     return SignedHeader(std::move(ev), key.Secret());

@@ -18,10 +18,13 @@ inline constexpr int kHTTPAuthKind = 27235;
 // Returns "Nostr " + base64(event JSON). Tags, in order: ["u", url],
 // ["method", upper-cased method], ["n", 16 hex digits of fresh randomness],
 // ["payload", hex SHA-256 of body] when body is not empty, and the NIP-13
-// nonce tag last when difficulty > 0. ctx only bounds the proof-of-work
-// search. Errors pass up unchanged: the search (ctx ended), signing.
+// nonce tag last when difficulty > 0, mined with the kernel pow_kernel names
+// (nostr::MineNonce; empty for the fastest). ctx only bounds the
+// proof-of-work search. Errors pass up unchanged: the search (ctx ended, the
+// kernel), signing.
 [[nodiscard]] base::Result<std::string> Header(const base::Ctx& ctx, const nostr::Keypair& key, std::string_view method,
-                                               std::string_view url, int difficulty, std::string_view body);
+                                               std::string_view url, int difficulty, std::string_view body,
+                                               std::string_view pow_kernel = {});
 
 // The pieces Header is built from, for services whose header differs in its
 // tag values (another URL form, the method as given) but not in its shape.

@@ -232,15 +232,16 @@ int LeadingZeroBits(const std::array<uint8_t, 32>& id)
     return bits;
 }
 
-base::Result<std::string> MineNonce(const base::Ctx& ctx, Event& ev, int difficulty, unsigned threads, PowStats* stats)
+base::Result<std::string> MineNonce(const base::Ctx& ctx, Event& ev, int difficulty, unsigned threads, PowStats* stats,
+                                    std::string_view kernel)
 {
-    const char* forced = std::getenv("LARKPOST_POW_KERNEL");
-    if (forced == nullptr || *forced == '\0') return MineNonceWith(BestPowKernel(), ctx, ev, difficulty, threads, stats);
-    const PowKernel* kernel = FindPowKernel(forced);
-    if (kernel == nullptr) {
-        return base::Fail(base::ErrorKind::Invalid, std::string("nip13: LARKPOST_POW_KERNEL names no kernel: ") + forced);
+    if (kernel.empty()) return MineNonceWith(BestPowKernel(), ctx, ev, difficulty, threads, stats);
+    const PowKernel* named = FindPowKernel(kernel);
+    if (named == nullptr) {
+        return base::Fail(base::ErrorKind::Invalid,
+                          "nip13: LARKPOST_POW_KERNEL names no kernel: " + std::string{kernel});
     }
-    return MineNonceWith(*kernel, ctx, ev, difficulty, threads, stats);
+    return MineNonceWith(*named, ctx, ev, difficulty, threads, stats);
 }
 
 base::Result<std::string> MineNonceWith(const PowKernel& kernel, const base::Ctx& ctx, Event& ev, int difficulty,

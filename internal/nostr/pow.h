@@ -29,11 +29,12 @@ struct PowStats {
 // ev.id (ev is not signed) and returns the nonce text. All other fields stay
 // as they are. Runs on `threads` threads (0: one per hardware thread), all of
 // which stop as soon as one finds a nonce or ctx ends; then ctx's error is
-// returned and ev is left unchanged. The compression kernel is the fastest
-// the CPU supports, or the one the LARKPOST_POW_KERNEL environment variable
-// names (an Invalid error if it names none, or one the CPU cannot run).
+// returned and ev is left unchanged. The compression kernel is the one
+// `kernel` names (the LARKPOST_POW_KERNEL setting: an Invalid error if it
+// names none, or one the CPU cannot run), or when it is empty the fastest
+// the CPU supports.
 [[nodiscard]] base::Result<std::string> MineNonce(const base::Ctx& ctx, Event& ev, int difficulty, unsigned threads = 0,
-                                                  PowStats* stats = nullptr);
+                                                  PowStats* stats = nullptr, std::string_view kernel = {});
 
 struct PowKernel;
 

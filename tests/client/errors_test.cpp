@@ -99,10 +99,10 @@ TEST(Filter, MatchTable)
         {{"", "", "your code", true}, true},
         {{"", "", "password", false}, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.f.match(m), c.want) << c.f.From << "|" << c.f.To << "|" << c.f.Subject;
+    for (const auto& c : cases) EXPECT_EQ(c.f.Match(m), c.want) << c.f.From << "|" << c.f.To << "|" << c.f.Subject;
     m.Codes.clear();
-    EXPECT_FALSE((client::Filter{"", "", "", true}.match(m)));
+    EXPECT_FALSE((client::Filter{"", "", "", true}.Match(m)));
     // Lower-casing beyond ASCII.
     m.Subject = "\xC3\x89T\xC3\x89";  // ÉTÉ
-    EXPECT_TRUE((client::Filter{"", "", "\xC3\xA9t\xC3\xA9", false}.match(m)));
+    EXPECT_TRUE((client::Filter{"", "", "\xC3\xA9t\xC3\xA9", false}.Match(m)));
 }

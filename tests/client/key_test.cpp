@@ -20,11 +20,9 @@ protected:
         char tmpl[] = "/tmp/larkpost-key-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         m_dir = tmpl;
-        unsetenv("LARKPOST_NSEC");
     }
     void TearDown() override
     {
-        unsetenv("LARKPOST_NSEC");
         fs::remove_all(m_dir);
     }
     std::string Read(const fs::path& p)
@@ -40,7 +38,7 @@ protected:
 TEST_F(KeyFile, CreatedOnceThenRead)
 {
     const fs::path path = m_dir / "a" / "b" / "nsec";
-    auto first = client::LoadKey(path.string(), /*generate=*/true);
+    auto first = client::LoadKey(/*nsec=*/"", path.string(), /*generate=*/true);
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_TRUE(first->generated);
     EXPECT_EQ(Read(path), first->key + "\n");
@@ -49,7 +47,7 @@ TEST_F(KeyFile, CreatedOnceThenRead)
     // Nothing but the key file is left in the directory.
     EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator{}), 1);
 
-    auto second = client::LoadKey(path.string(), /*generate=*/true);
+    auto second = client::LoadKey(/*nsec=*/"", path.string(), /*generate=*/true);
     ASSERT_TRUE(second);
     EXPECT_FALSE(second->generated);
     EXPECT_EQ(second->key, first->key);
@@ -59,7 +57,7 @@ TEST_F(KeyFile, CreatedOnceThenRead)
 TEST_F(KeyFile, MissingWithoutGenerateCreatesNothing)
 {
     const fs::path path = m_dir / "none" / "nsec";
-    auto r = client::LoadKey(path.string(), /*generate=*/false);
+    auto r = client::LoadKey(/*nsec=*/"", path.string(), /*generate=*/false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "no key: set LARKPOST_NSEC or write an nsec to " + path.string() +
                                        " (larkpost keygen -o " + path.string() + ")");
@@ -70,12 +68,10 @@ TEST_F(KeyFile, EnvironmentAndTrimming)
 {
     const fs::path path = m_dir / "nsec";
     std::ofstream(path) << "  \t0011223344556677889900112233445566778899001122334455667788990011\r\n";
-    setenv("LARKPOST_NSEC", "  \n", 1);  // blanks only: unset
-    auto r = client::LoadKey(path.string(), true);
+    auto r = client::LoadKey("  \n", path.string(), true);  // blanks only: unset
     ASSERT_TRUE(r);
     EXPECT_EQ(r->key, "0011223344556677889900112233445566778899001122334455667788990011");
-    setenv("LARKPOST_NSEC", " nsec1from-env ", 1);
-    r = client::LoadKey(path.string(), true);
+    r = client::LoadKey(" nsec1from-env ", path.string(), true);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->key, "nsec1from-env");
     EXPECT_FALSE(r->generated);
@@ -109,7 +105,7 @@ TEST_F(KeyFile, OnlyASmallRegularFileIsRead)
         {over.string(), "key file " + over.string() + " is larger than 4096 bytes; it should hold only the key"},
     };
     for (const auto& c : cases) {
-        auto r = client::LoadKey(c.path, /*generate=*/true);
+        auto r = client::LoadKey(/*nsec=*/"", c.path, /*generate=*/true);
         if (c.want_error.empty()) {
             ASSERT_TRUE(r) << c.path << ": " << r.error().message();
             EXPECT_EQ(r->key, nsec);

@@ -58,7 +58,7 @@ TEST_F(Unseal, OpensHeaderAndBodyAndDropsTheSealedFields)
                       R"("subject":"Code","auth":{"spf":"pass","dkim":["pass"],"aligned":true},"codes":["123456"]})");
     m.SealedBody = SealTo(m_sealer, m_pub, R"({"text":"Your code is 123456","links":[{"url":"https://site.example/v","action":true}]})");
     m.Subject = "stale";
-    ASSERT_TRUE(m_client->unseal(m));
+    ASSERT_TRUE(m_client->Unseal(m));
     EXPECT_EQ(m.To, "a@x.test");
     EXPECT_EQ(m.MailFrom, "env@site.example");
     EXPECT_EQ(m.From, "Site <n@site.example>");
@@ -84,7 +84,7 @@ TEST_F(Unseal, UnreadablePlaintextLeavesFieldsEmpty)
     m.From = "old";
     m.Codes = {"1"};
     m.Sealed = SealTo(m_sealer, m_pub, "not json");
-    ASSERT_TRUE(m_client->unseal(m));
+    ASSERT_TRUE(m_client->Unseal(m));
     EXPECT_EQ(m.From, "");
     EXPECT_TRUE(m.Codes.empty());
     EXPECT_TRUE(m.Sealed.empty());
@@ -110,7 +110,7 @@ TEST_F(Unseal, FailuresNameTheMessage)
         m.ID = "m9";
         m.From = "kept";
         (c.in_body ? m.SealedBody : m.Sealed) = c.sealed;
-        auto st = m_client->unseal(m);
+        auto st = m_client->Unseal(m);
         ASSERT_FALSE(st) << c.sealed;
         EXPECT_EQ(st.error().message().rfind(c.want_prefix, 0), 0u) << st.error().message();
         EXPECT_EQ(m.From, "kept");
@@ -140,7 +140,7 @@ TEST_F(Unseal, DamagedTextInsideASealStillOpens)
                           R"({"from":")" + v + R"(","subject":")" + v + R"(","codes":["1)" + c.raw +
                               R"(","2"],"warnings":[")" + v + R"("],"auth":{"spf":"pass"}})");
         m.SealedBody = SealTo(m_sealer, m_pub, R"({"text":")" + v + R"(","links":[{"url":"https://x.test/)" + c.raw + R"("}]})");
-        ASSERT_TRUE(m_client->unseal(m)) << c.raw;
+        ASSERT_TRUE(m_client->Unseal(m)) << c.raw;
         const std::string want = "v" + c.want + "v";
         EXPECT_EQ(m.From, want) << c.raw;
         EXPECT_EQ(m.Subject, want) << c.raw;

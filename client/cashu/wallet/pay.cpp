@@ -4,6 +4,8 @@
 #include <cmath>
 #include <set>
 
+#include <sys/stat.h>
+
 #include "client/cashu/bolt11.h"
 #include "client/cashu/hash.h"
 #include "client/cashu/wallet/wallet.h"
@@ -92,6 +94,30 @@ void removeBySecret(std::vector<Proof>& from, const std::vector<Proof>& gone)
 
 }  // namespace
 
+Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invoice, uint64_t expected)
+{
+    auto held = lock(ctx);
+    if (!held) return tl::unexpected(std::move(held.error()));
+    if (auto st = reload(); !st) return tl::unexpected(std::move(st.error()));
+    return payLocked(ctx, invoice, expected);
+}
+
+Result<std::optional<PayResult>> Wallet::PayExactIfHolds(const base::Ctx& ctx, const std::string& invoice,
+                                                         uint64_t expected, uint64_t need)
+{
+    // Without a file, Open's refusal, and no lock file is made beside a
+    // wallet that was never set up.
+    struct stat st {};
+    if (::stat(m_path.c_str(), &st) != 0) {
+        if (auto r = reload(); !r) return tl::unexpected(std::move(r.error()));
+    }
+    auto held = lock(ctx);
+    if (!held) return tl::unexpected(std::move(held.error()));
+    if (auto r = reload(); !r) return tl::unexpected(std::move(r.error()));
+    if (Balance() < need) return std::nullopt;
+    return payLocked(ctx, invoice, expected);
+}
+
 // PayExact, under the wallet lock from load to last save:
 //
 //   quote ─► select ─► limits ─┬─► swap outputs saved ─► swap ─► exact inputs ─┐
@@ -106,12 +132,8 @@ void removeBySecret(std::vector<Proof>& from, const std::vector<Proof>& gone)
 // The swap's inputs sit in an "inflight" entry and the melt's under the
 // pending key before each request leaves, so a crash or a lost answer at any
 // point leaves every sat where Settle can find it.
-Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invoice, uint64_t expected)
+Result<PayResult> Wallet::payLocked(const base::Ctx& ctx, const std::string& invoice, uint64_t expected)
 {
-    auto held = lock(ctx);
-    if (!held) return tl::unexpected(std::move(held.error()));
-    if (auto st = reload(); !st) return tl::unexpected(std::move(st.error()));
-
     const std::string M = m_state.Mint;
     const Mint& client = MintClient(M);
     auto terms = invoiceTerms(invoice);

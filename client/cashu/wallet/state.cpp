@@ -217,11 +217,9 @@ std::string ClaimKey(std::string_view mint_url, std::string_view quote_id)
     return http::WithoutTrailingSlashes(mint_url) + "|" + std::string{quote_id};
 }
 
-std::string DefaultPath()
+std::string DefaultPath(const std::string& config_dir)
 {
-    const char* home = std::getenv("HOME");
-    const std::filesystem::path base = home != nullptr ? home : "";
-    return (base / ".config" / "larkpost" / "wallet.json").string();
+    return (std::filesystem::path(config_dir) / "wallet.json").string();
 }
 
 const LimitError* AsLimitError(const Error& err) { return base::FindPayload<LimitError>(err); }
@@ -330,6 +328,11 @@ Result<std::unique_ptr<Wallet>> Wallet::Open(const std::string& path, const nost
     std::unique_ptr<Wallet> w{new Wallet(path, key)};
     if (auto st = w->reload(); !st) return tl::unexpected(std::move(st.error()));
     return w;
+}
+
+std::unique_ptr<Wallet> Wallet::At(const std::string& path, const nostr::SecretKey& key)
+{
+    return std::unique_ptr<Wallet>{new Wallet(path, key)};
 }
 
 Result<std::unique_ptr<Wallet>> Wallet::Create(const base::Ctx& ctx, const std::string& path,

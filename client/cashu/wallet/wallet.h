@@ -161,8 +161,8 @@ struct PendingPayment {
 // "<mint URL without trailing slashes>|<quote id>"
 std::string ClaimKey(std::string_view mint_url, std::string_view quote_id);
 
-// $HOME/.config/larkpost/wallet.json (relative when the home is unknown).
-std::string DefaultPath();
+// The wallet file's name in the configuration directory (~/.config/larkpost).
+std::string DefaultPath(const std::string& config_dir);
 
 // The exact refusal of Open when there is no file.
 inline constexpr std::string_view kNotSetUp =
@@ -287,6 +287,9 @@ public:
     // and kind Io naming the path for a symbolic link to nothing.
     [[nodiscard]] static base::Result<std::unique_ptr<Wallet>> Open(const std::string& path,
                                                                     const nostr::SecretKey& key);
+    // The wallet of the file at path, not read yet: S is empty until an
+    // operation loads it under the lock, as every money operation does.
+    static std::unique_ptr<Wallet> At(const std::string& path, const nostr::SecretKey& key);
     // Creates the file (directory 0700, file 0600) or opens the one there; an
     // existing file is never replaced, whatever it holds.
     [[nodiscard]] static base::Result<std::unique_ptr<Wallet>> Create(const base::Ctx& ctx, const std::string& path,
@@ -401,6 +404,13 @@ public:
     {
         return PayExact(ctx, invoice, 0);
     }
+    // PayExact on a wallet not loaded yet (At), when it holds at least need
+    // sats: the file is read once, under the lock the payment holds. When it
+    // holds less, nothing is asked of the mint and the answer is nullopt.
+    // Without a file, Open's errors, before any lock is taken.
+    [[nodiscard]] base::Result<std::optional<PayResult>> PayExactIfHolds(const base::Ctx& ctx,
+                                                                         const std::string& invoice,
+                                                                         uint64_t expected, uint64_t need);
 
     // -- receiving and settling
     // Mints the paid quotes the service lists at the wallet's own mints: the
@@ -437,6 +447,9 @@ private:
     };
     [[nodiscard]] base::Result<std::unique_ptr<Lock>> lock(const base::Ctx& ctx);
     [[nodiscard]] base::Status reload();
+    // PayExact's work once the lock is held and the file loaded.
+    [[nodiscard]] base::Result<PayResult> payLocked(const base::Ctx& ctx, const std::string& invoice,
+                                                    uint64_t expected);
     void fill();
     int64_t now() const { return m_now(); }
     // Records a completed payment (or fee) for the daily limit.

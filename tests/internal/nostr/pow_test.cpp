@@ -337,35 +337,24 @@ TEST(Pow, EveryKernelIsTested)
     EXPECT_EQ(PowKernels().back().name, "openssl");
 }
 
-// LARKPOST_POW_KERNEL forces a kernel for MineNonce; a name that is no
-// kernel is an error, not a silent fallback.
-TEST(Pow, KernelFromTheEnvironment)
+// The LARKPOST_POW_KERNEL setting forces a kernel for MineNonce; a name that
+// is no kernel is an error, not a silent fallback.
+TEST(Pow, KernelFromTheSetting)
 {
-    struct Restore {
-        std::string saved;
-        bool had;
-        Restore() : had(getenv("LARKPOST_POW_KERNEL") != nullptr)
-        {
-            if (had) saved = getenv("LARKPOST_POW_KERNEL");
-        }
-        ~Restore() { had ? setenv("LARKPOST_POW_KERNEL", saved.c_str(), 1) : unsetenv("LARKPOST_POW_KERNEL"); }
-    } restore;
     const auto ctx = base::Context::Background();
     struct Case {
-        const char* value;
+        std::string_view setting;
         std::string_view kernel;  // empty: an Invalid error
     } cases[] = {
         {"openssl", "openssl"},
         {"", BestPowKernel().name},
-        {nullptr, BestPowKernel().name},
         {"sse9", {}},
     };
     for (const auto& c : cases) {
-        c.value == nullptr ? unsetenv("LARKPOST_POW_KERNEL") : setenv("LARKPOST_POW_KERNEL", c.value, 1);
         Event ev = headerLike("https://h/");
         PowStats stats;
-        auto r = MineNonce(ctx, ev, /*difficulty=*/4, /*threads=*/1, &stats);
-        const std::string label = c.value == nullptr ? "(unset)" : c.value;
+        auto r = MineNonce(ctx, ev, /*difficulty=*/4, /*threads=*/1, &stats, c.setting);
+        const std::string label = c.setting.empty() ? "(unset)" : std::string{c.setting};
         if (c.kernel.empty()) {
             ASSERT_FALSE(r) << label;
             EXPECT_EQ(r.error().kind(), base::ErrorKind::Invalid) << label;

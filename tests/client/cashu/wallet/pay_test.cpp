@@ -419,6 +419,34 @@ TEST_F(Pay, ExactInputsNeedNoSwap)
     ExpectMoneyInvariant();
 }
 
+// A payment on a wallet not loaded yet reads the file under its own lock,
+// and asks the mint nothing when that load holds less than it needs; a
+// wallet without a file gets Open's refusal and no lock file.
+TEST_F(Pay, PaysOnOneLoadOnlyWhenItHoldsEnough)
+{
+    ASSERT_NO_FATAL_FAILURE(Fund(62));
+    const std::string invoice = Invoice(60);
+    auto unloaded = Wallet::At(Path(), key);
+
+    auto short_of = unloaded->PayExactIfHolds(ctx, invoice, /*expected=*/60, /*need=*/63);
+    ASSERT_TRUE(short_of) << short_of.error().message();
+    EXPECT_FALSE(short_of->has_value());
+    EXPECT_TRUE(Requests(mint, "/v1/melt/quote/bolt11").empty());
+
+    auto paid = unloaded->PayExactIfHolds(ctx, invoice, /*expected=*/60, /*need=*/60);
+    ASSERT_TRUE(paid) << paid.error().message();
+    ASSERT_TRUE(paid->has_value());
+    EXPECT_TRUE((*paid)->Paid);
+    EXPECT_EQ((*paid)->Balance + (*paid)->Amount + (*paid)->Fee, 62u);
+
+    const std::string missing = (std::filesystem::path(Path()).parent_path() / "missing.json").string();
+    auto none = Wallet::At(missing, key)->PayExactIfHolds(ctx, invoice, /*expected=*/0, /*need=*/1);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), kNotSetUp);
+    EXPECT_FALSE(std::filesystem::exists(missing + ".lock"));
+    ExpectMoneyInvariant();
+}
+
 TEST_F(Pay, BlankOutputsFollowTheFeeReserve)
 {
     ASSERT_NO_FATAL_FAILURE(Fund(200));

@@ -469,15 +469,10 @@ TEST_F(WalletFile, MintClientsAreCachedByTheExactURL)
     EXPECT_EQ(b.URL(), "http://mint.example");
 }
 
-TEST(WalletPath, DefaultPathUnderTheHomeDirectory)
+TEST(WalletPath, DefaultPathInTheConfigurationDirectory)
 {
-    const char* home = std::getenv("HOME");
-    const std::string saved = home ? home : "";
-    ::setenv("HOME", "/home/agent", 1);
-    EXPECT_EQ(DefaultPath(), "/home/agent/.config/larkpost/wallet.json");
-    ::unsetenv("HOME");
-    EXPECT_EQ(DefaultPath(), ".config/larkpost/wallet.json");
-    if (home) ::setenv("HOME", saved.c_str(), 1);
+    EXPECT_EQ(DefaultPath("/home/agent/.config/larkpost"), "/home/agent/.config/larkpost/wallet.json");
+    EXPECT_EQ(DefaultPath(".config/larkpost"), ".config/larkpost/wallet.json");
 }
 
 }  // namespace
