@@ -83,10 +83,10 @@ std::unique_ptr<Wallet> create(const std::string& dir, const std::string& url)
     auto w = Wallet::Create(ctx, dir + "/wallet.json", nostr::SecretKey::Generate(), url);
     if (!w) die("create", w.error());
     // The default daily limit would stop the run long before its end.
-    (*w)->S.Limits = Limits{.PerPayment = uint64_t{1} << 40, .PerDay = uint64_t{1} << 40};
+    (*w)->StateForTest().Limits = Limits{.PerPayment = uint64_t{1} << 40, .PerDay = uint64_t{1} << 40};
     if (auto st = (*w)->Save(); !st) die("save", st.error());
     // The peer loads the mint's keys before it starts; so does this side.
-    if (auto a = (*w)->activeKeyset(ctx, url); !a) die("keys", a.error());
+    if (auto a = (*w)->ActiveKeyset(ctx, url); !a) die("keys", a.error());
     return std::move(*w);
 }
 
@@ -154,7 +154,7 @@ int drive(const std::string& mode, const std::string& url, const std::string& jo
         ops = job->Invoices.size();
     }
     std::printf("{\"ops\": %zu, \"seconds\": %.6f, \"cpu_seconds\": %.6f, \"balance\": %llu, \"proofs\": %zu}\n",
-                ops, took, cpu, static_cast<unsigned long long>(w->Balance()), w->S.Proofs[url].size());
+                ops, took, cpu, static_cast<unsigned long long>(w->Balance()), w->StateForTest().Proofs[url].size());
     return 0;
 }
 
@@ -190,7 +190,7 @@ Wallet& thousandProofs()
         auto made = Wallet::Create(base::Context::Background(), scratch().path + "/wallet.json",
                                    nostr::SecretKey::Generate(), url);
         if (!made) die("create", made.error());
-        State& s = (*made)->S;
+        State& s = (*made)->StateForTest();
         const std::string keyset = "01" + nostr::HexEncode(randomBytes(32));
         auto& proofs = s.Proofs[url];
         for (size_t i = 0; i < kProofs; ++i) {
@@ -211,7 +211,7 @@ void BM_Save(benchmark::State& state)
     for (auto _ : state) {
         if (auto st = w.Save(); !st) die("save", st.error());
     }
-    state.counters["bytes"] = static_cast<double>(EncodeState(w.S).size());
+    state.counters["bytes"] = static_cast<double>(EncodeState(w.StateForTest()).size());
 }
 BENCHMARK(BM_Save)->UseRealTime();
 
@@ -219,7 +219,7 @@ void BM_Encode(benchmark::State& state)
 {
     Wallet& w = thousandProofs();
     for (auto _ : state) {
-        auto text = EncodeState(w.S);
+        auto text = EncodeState(w.StateForTest());
         benchmark::DoNotOptimize(text);
     }
 }
@@ -229,7 +229,7 @@ BENCHMARK(BM_Encode)->UseRealTime();
 // fsync of the directory.
 void BM_ReplaceAtomic(benchmark::State& state)
 {
-    const std::string text = EncodeState(thousandProofs().S);
+    const std::string text = EncodeState(thousandProofs().StateForTest());
     const std::string path = scratch().path + "/replace.json";
     for (auto _ : state) {
         if (auto st = fs::ReplaceAtomic(path, text, 0600); !st) die("replace", st.error());
@@ -241,7 +241,7 @@ BENCHMARK(BM_ReplaceAtomic)->UseRealTime();
 // ReplaceAtomic when durability is taken out.
 void BM_WriteRenameNoSync(benchmark::State& state)
 {
-    const std::string text = EncodeState(thousandProofs().S);
+    const std::string text = EncodeState(thousandProofs().StateForTest());
     const std::string path = scratch().path + "/plain.json";
     const std::string tmp = path + ".tmp";
     for (auto _ : state) {

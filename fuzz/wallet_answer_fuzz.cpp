@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (auto mq = json::Decode<cashu::MeltQuote>(text)) {
         const Fixture& f = fixture();
-        if (auto proofs = cashu::wallet::Wallet::unblind(f.keys, f.outs, mq->Change)) {
+        if (auto proofs = cashu::wallet::Wallet::UnblindOutputs(f.keys, f.outs, mq->Change)) {
             for (size_t i = 0; i < proofs->size(); ++i) {
                 if ((*proofs)[i].Amount != f.outs[i].msg.Amount) std::abort();
             }
