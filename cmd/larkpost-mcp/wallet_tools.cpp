@@ -33,7 +33,7 @@ constexpr std::string_view kDoNotPayAgain =
 
 std::string zapdockDefaultHost() { return client::URLHost(client::kDefaultZapdockURL); }
 
-AutoPaid autoPay(srv& s, const Ctx& ctx, const base::Error& err)
+AutoPaid autoPay(ServerState& s, const Ctx& ctx, const base::Error& err)
 {
     auto demand = client::AsPaymentRequired(err);
     if (!demand || autoPayOff()) return {};
@@ -66,7 +66,7 @@ AutoPaid autoPay(srv& s, const Ctx& ctx, const base::Error& err)
                     " fee) from the built-in wallet; balance " + std::to_string(paid->Balance) + " sats"};
 }
 
-Out setLightning(srv& s, const Ctx& ctx, const Req& req, const lnIn& in)
+Out setLightning(ServerState& s, const Ctx& ctx, const Req& req, const LightningIn& in)
 {
     if (auto box = mailbox(s, ctx, &req); !box) return fail(box.error());
     const std::string address = base::TrimSpace(in.Address);
@@ -76,7 +76,7 @@ Out setLightning(srv& s, const Ctx& ctx, const Req& req, const lnIn& in)
     return text(*updated);
 }
 
-Out walletSetup(srv& s, const Ctx& ctx, const Req& req, const walletSetupIn& in)
+Out walletSetup(ServerState& s, const Ctx& ctx, const Req& req, const WalletSetupIn& in)
 {
     if (auto box = mailbox(s, ctx, &req); !box) return fail(box.error());
     auto out = s.c->SetupWallet(ctx, in.Forward.value_or(true));
@@ -84,7 +84,7 @@ Out walletSetup(srv& s, const Ctx& ctx, const Req& req, const walletSetupIn& in)
     return text(*out);
 }
 
-Out walletBalance(srv& s, const Ctx& ctx, const Req& req, const empty&)
+Out walletBalance(ServerState& s, const Ctx& ctx, const Req& req, const Empty&)
 {
     // Settling and collecting wait on the mint, which may be slow.
     ProgressTicker ticker{&req, std::nullopt, "collecting incoming payments", /*at_start=*/false};
@@ -93,7 +93,7 @@ Out walletBalance(srv& s, const Ctx& ctx, const Req& req, const empty&)
     return text(*out);
 }
 
-Out payInvoice(srv& s, const Ctx& ctx, const Req& req, const payIn& in)
+Out payInvoice(ServerState& s, const Ctx& ctx, const Req& req, const PayIn& in)
 {
     // A melt may take minutes while the payment finds its route.
     ProgressTicker ticker{&req, std::nullopt, "paying the invoice", /*at_start=*/false};
