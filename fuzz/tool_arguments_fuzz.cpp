@@ -28,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto v = larkpost::json::Parse(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!v) return 0;
     using namespace larkpost::cmd;
-    Check<sendIn>(*v);
-    Check<waitIn>(*v);
-    Check<storageIn>(*v);
-    Check<walletSetupIn>(*v);
+    Check<SendIn>(*v);
+    Check<WaitIn>(*v);
+    Check<StorageIn>(*v);
+    Check<WalletSetupIn>(*v);
     (void)larkpost::json::Dump(*v);
     return 0;
 }

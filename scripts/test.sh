@@ -13,6 +13,8 @@ echo "== shell pipelines"
 node scripts/lint-pipes.mjs
 echo "== programs the scripts run"
 node scripts/lint-commands.mjs
+echo "== includes point down the layers"
+node scripts/lint-layers.mjs
 scripts/build.sh release
 scripts/build.sh asan
 fuzz/build.sh

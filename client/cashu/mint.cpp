@@ -4,8 +4,9 @@
 #include <tuple>
 #include <utility>
 
-#include "internal/http/escape.h"
 #include "client/cashu/answer.h"
+#include "internal/base/strings.h"
+#include "internal/http/escape.h"
 #include "internal/json/json.h"
 
 namespace larkpost::cashu {
@@ -15,15 +16,6 @@ using base::ErrorKind;
 using base::Result;
 
 namespace {
-
-std::string trimSpace(std::string_view s)
-{
-    constexpr std::string_view ws = " \t\r\n\v\f";
-    const size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    const size_t e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
 
 // ---- Request bodies: members in ascending order of their names. ----------
 
@@ -208,7 +200,7 @@ MintError mintErrorOf(long status, std::string_view body)
             }
         }
     }
-    if (me.Detail.empty()) me.Detail = trimSpace(body);
+    if (me.Detail.empty()) me.Detail = base::TrimSpace(body);
     // Only a short, harmless part of the mint's text is kept, in the payload
     // too: whatever holds the error may show it.
     me.Detail = Quotable(me.Detail);

@@ -16,24 +16,24 @@ using base::Ctx;
 
 // The agent's mailbox, created on first use and then cached for the process.
 // A creation that takes long reports progress on req (when not null).
-[[nodiscard]] base::Result<client::Mailbox> mailbox(srv& s, const Ctx& ctx, const Req* req);
+[[nodiscard]] base::Result<client::Mailbox> mailbox(ServerState& s, const Ctx& ctx, const Req* req);
 
-Out whoami(srv&, const Ctx&, const Req&, const empty&);
-Out createAlias(srv&, const Ctx&, const Req&, const aliasIn&);
-Out list(srv&, const Ctx&, const Req&, const listIn&);
-Out read(srv&, const Ctx&, const Req&, const readIn&);
-Out del(srv&, const Ctx&, const Req&, const deleteIn&);
-Out waitEmail(srv&, const Ctx&, const Req&, const waitIn&);
-Out waitCode(srv&, const Ctx&, const Req&, const waitIn&);
-Out send(srv&, const Ctx&, const Req&, const sendIn&);
-Out outbox(srv&, const Ctx&, const Req&, const empty&);
-Out invoice(srv&, const Ctx&, const Req&, const invoiceIn&);
-Out storagePlan(srv&, const Ctx&, const Req&, const empty&);
-Out buyStorage(srv&, const Ctx&, const Req&, const storageIn&);
-Out setLightning(srv&, const Ctx&, const Req&, const lnIn&);
-Out walletSetup(srv&, const Ctx&, const Req&, const walletSetupIn&);
-Out walletBalance(srv&, const Ctx&, const Req&, const empty&);
-Out payInvoice(srv&, const Ctx&, const Req&, const payIn&);
+Out whoami(ServerState&, const Ctx&, const Req&, const Empty&);
+Out createAlias(ServerState&, const Ctx&, const Req&, const AliasIn&);
+Out list(ServerState&, const Ctx&, const Req&, const ListIn&);
+Out read(ServerState&, const Ctx&, const Req&, const ReadIn&);
+Out del(ServerState&, const Ctx&, const Req&, const DeleteIn&);
+Out waitEmail(ServerState&, const Ctx&, const Req&, const WaitIn&);
+Out waitCode(ServerState&, const Ctx&, const Req&, const WaitIn&);
+Out send(ServerState&, const Ctx&, const Req&, const SendIn&);
+Out outbox(ServerState&, const Ctx&, const Req&, const Empty&);
+Out invoice(ServerState&, const Ctx&, const Req&, const InvoiceIn&);
+Out storagePlan(ServerState&, const Ctx&, const Req&, const Empty&);
+Out buyStorage(ServerState&, const Ctx&, const Req&, const StorageIn&);
+Out setLightning(ServerState&, const Ctx&, const Req&, const LightningIn&);
+Out walletSetup(ServerState&, const Ctx&, const Req&, const WalletSetupIn&);
+Out walletBalance(ServerState&, const Ctx&, const Req&, const Empty&);
+Out payInvoice(ServerState&, const Ctx&, const Req&, const PayIn&);
 
 // A payment demand rendered for the agent, when err is one. While the
 // built-in wallet's own payment of it may still go through, the text says so
@@ -47,7 +47,7 @@ struct AutoPaid {
     bool in_flight = false;  // the wallet's payment may still go through
 };
 // Pays a payment demand from the built-in wallet.
-AutoPaid autoPay(srv& s, const Ctx& ctx, const base::Error& err);
+AutoPaid autoPay(ServerState& s, const Ctx& ctx, const base::Error& err);
 
 // Host of the Lightning-address service's default URL.
 std::string zapdockDefaultHost();

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "client/records.h"
 #include "internal/json/json.h"
 
 namespace larkpost::cmd {
@@ -17,43 +18,43 @@ namespace larkpost::cmd {
 #define LARKPOST_EXAMPLE_SENDER "accounts.example.com"
 #define LARKPOST_EXAMPLE_LN_ADDRESS "you@wallet.example"
 
-struct empty {
+struct Empty {
     static constexpr auto Fields() { return std::make_tuple(); }
 };
 
-struct aliasIn {
+struct AliasIn {
     int64_t TTLHours = 0;
     std::string AllowFrom;
     std::string Label;
     static constexpr auto Fields()
     {
         return std::make_tuple(
-            json::F("ttl_hours", &aliasIn::TTLHours, json::None,
+            json::F("ttl_hours", &AliasIn::TTLHours, json::None,
                     "hours until the address stops accepting mail (default 24)"),
-            json::F("allow_from", &aliasIn::AllowFrom, json::None,
+            json::F("allow_from", &AliasIn::AllowFrom, json::None,
                     "only accept mail from these sender domains, comma-separated (e.g. " LARKPOST_EXAMPLE_SENDER
                     "). Strongly recommended for signups"),
-            json::F("label", &aliasIn::Label, json::None, "note to self, e.g. the service you are signing up for"));
+            json::F("label", &AliasIn::Label, json::None, "note to self, e.g. the service you are signing up for"));
     }
 };
 
-struct listIn {
+struct ListIn {
     std::string After;
     int64_t Limit = 0;
     static constexpr auto Fields()
     {
-        return std::make_tuple(json::F("after", &listIn::After, json::None, "only messages newer than this id"),
-                               json::F("limit", &listIn::Limit, json::None, "max messages (default 20)"));
+        return std::make_tuple(json::F("after", &ListIn::After, json::None, "only messages newer than this id"),
+                               json::F("limit", &ListIn::Limit, json::None, "max messages (default 20)"));
     }
 };
 
-struct readIn {
+struct ReadIn {
     std::string ID;
     bool HTML = false;
     static constexpr auto Fields()
     {
-        return std::make_tuple(json::F("id", &readIn::ID, json::Required, "message id"),
-                               json::F("html", &readIn::HTML, json::None, "also return the raw HTML body"));
+        return std::make_tuple(json::F("id", &ReadIn::ID, json::Required, "message id"),
+                               json::F("html", &ReadIn::HTML, json::None, "also return the raw HTML body"));
     }
 };
 
@@ -61,12 +62,12 @@ struct readIn {
 // time, and the most they wait: a call holds one of the server's workers
 // while it waits, and the host must allow for it (the README sets a host's
 // tool time-out to 620 s). wait_for_email's description is built from the
-// first; waitIn's argument description below, a literal the record's field
+// first; WaitIn's argument description below, a literal the record's field
 // list holds at compile time, repeats both.
 inline constexpr int64_t kDefaultWaitSeconds = 120;
 inline constexpr int64_t kMaxWaitSeconds = 600;
 
-struct waitIn {
+struct WaitIn {
     std::string From;
     std::string To;
     std::string Subject;
@@ -75,90 +76,86 @@ struct waitIn {
     static constexpr auto Fields()
     {
         return std::make_tuple(
-            json::F("from", &waitIn::From, json::None,
+            json::F("from", &WaitIn::From, json::None,
                     "sender filter, case-insensitive substring of the From address (e.g. " LARKPOST_EXAMPLE_SENDER ")"),
-            json::F("to", &waitIn::To, json::None, "recipient filter, e.g. an alias address"),
-            json::F("subject", &waitIn::Subject, json::None, "subject substring filter"),
-            json::F("after", &waitIn::After, json::None,
+            json::F("to", &WaitIn::To, json::None, "recipient filter, e.g. an alias address"),
+            json::F("subject", &WaitIn::Subject, json::None, "subject substring filter"),
+            json::F("after", &WaitIn::After, json::None,
                     "cursor: only mail newer than this message id. Omit to wait for mail arriving after this call"),
-            json::F("timeout_seconds", &waitIn::TimeoutSeconds, json::None, "how long to wait (default 120, max 600)"));
+            json::F("timeout_seconds", &WaitIn::TimeoutSeconds, json::None, "how long to wait (default 120, max 600)"));
     }
 };
 
-struct sendIn {
-    std::vector<std::string> To;
-    std::string Subject;
-    std::string Text;
-    std::string FromName;
-    std::string ReplyTo;
-    std::string InReplyTo;
-    std::string PaymentID;
+// The members are the client's request, so that the handler passes them on
+// as they are; the list below is the tool's own: what the agent must give,
+// and the descriptions it reads.
+struct SendIn : client::SendRequest {
     static constexpr auto Fields()
     {
         return std::make_tuple(
-            json::F("to", &sendIn::To, json::Required, "recipient addresses (1-10)"),
-            json::F("subject", &sendIn::Subject, json::Required),
-            json::F("text", &sendIn::Text, json::Required, "plain-text body"),
-            json::F("from_name", &sendIn::FromName, json::None, "display name for the From header"),
-            json::F("reply_to", &sendIn::ReplyTo),
-            json::F("in_reply_to", &sendIn::InReplyTo, json::None, "Message-ID being answered, to keep threading"),
-            json::F("payment_id", &sendIn::PaymentID, json::None,
+            json::F("to", &SendIn::To, json::Required, "recipient addresses (1-10)"),
+            json::F("subject", &SendIn::Subject, json::Required),
+            json::F("text", &SendIn::Text, json::Required, "plain-text body"),
+            json::F("from_name", &SendIn::FromName, json::None, "display name for the From header"),
+            json::F("reply_to", &SendIn::ReplyTo),
+            json::F("in_reply_to", &SendIn::InReplyTo, json::None, "Message-ID being answered, to keep threading"),
+            json::F("payment_id", &SendIn::PaymentID, json::None,
                     "after paying a PAYMENT REQUIRED invoice for this exact message"));
     }
 };
 
-struct invoiceIn {
+struct InvoiceIn {
     std::string ID;
     static constexpr auto Fields()
     {
-        return std::make_tuple(json::F("id", &invoiceIn::ID, json::Required, "payment_id from a payment-required answer"));
+        return std::make_tuple(json::F("id", &InvoiceIn::ID, json::Required, "payment_id from a payment-required answer"));
     }
 };
 
-struct storageIn {
+struct StorageIn {
     int64_t Days = 0;
     int64_t Months = 0;
     std::string PaymentID;
     static constexpr auto Fields()
     {
         return std::make_tuple(
-            json::F("days", &storageIn::Days, json::Required, "retention tier in days, e.g. 30, 90, 365 (see storage_plan)"),
-            json::F("months", &storageIn::Months, json::None, "how many 30-day periods (default 1)"),
-            json::F("payment_id", &storageIn::PaymentID, json::None,
+            json::F("days", &StorageIn::Days, json::Required, "retention tier in days, e.g. 30, 90, 365 (see storage_plan)"),
+            json::F("months", &StorageIn::Months, json::None, "how many 30-day periods (default 1)"),
+            json::F("payment_id", &StorageIn::PaymentID, json::None,
                     "after paying: the payment_id from the payment-required answer"));
     }
 };
 
-struct deleteIn {
+struct DeleteIn {
     std::string ID;
-    static constexpr auto Fields() { return std::make_tuple(json::F("id", &deleteIn::ID, json::Required)); }
+    static constexpr auto Fields() { return std::make_tuple(json::F("id", &DeleteIn::ID, json::Required)); }
 };
 
-struct lnIn {
+struct LightningIn {
     std::string Address;
     static constexpr auto Fields()
     {
-        return std::make_tuple(json::F("address", &lnIn::Address, json::Required,
+        return std::make_tuple(json::F("address", &LightningIn::Address, json::Required,
                                        "an existing Lightning address of yours (e.g. " LARKPOST_EXAMPLE_LN_ADDRESS
                                        "), or empty to turn forwarding off"));
     }
 };
 
-struct walletSetupIn {
+struct WalletSetupIn {
     std::optional<bool> Forward;
     static constexpr auto Fields()
     {
-        return std::make_tuple(json::F("forward_mailbox_addresses", &walletSetupIn::Forward, json::None,
+        return std::make_tuple(json::F("forward_mailbox_addresses", &WalletSetupIn::Forward, json::None,
                                        "also make your mailbox addresses (name@domain) work as Lightning addresses "
                                        "pointing at this wallet, if none is set yet (default true)"));
     }
 };
 
-struct payIn {
+struct PayIn {
     std::string Bolt11;
     static constexpr auto Fields()
     {
-        return std::make_tuple(json::F("bolt11", &payIn::Bolt11, json::Required, "Lightning invoice to pay"));
+        return std::make_tuple(json::F("bolt11", &PayIn::Bolt11, json::Required, "Lightning invoice to pay"));
     }
 };
 

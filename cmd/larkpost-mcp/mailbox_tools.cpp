@@ -56,7 +56,7 @@ summary toSummary(const client::Message& m)
 
 }  // namespace
 
-base::Result<client::Mailbox> mailbox(srv& s, const Ctx& ctx, const Req* req)
+base::Result<client::Mailbox> mailbox(ServerState& s, const Ctx& ctx, const Req* req)
 {
     // The lock is held across the network calls, so callers that arrive
     // during the first creation wait for it rather than create a second
@@ -87,14 +87,14 @@ base::Result<client::Mailbox> mailbox(srv& s, const Ctx& ctx, const Req* req)
     return *s.box;
 }
 
-Out whoami(srv& s, const Ctx& ctx, const Req& req, const empty&)
+Out whoami(ServerState& s, const Ctx& ctx, const Req& req, const Empty&)
 {
     auto box = mailbox(s, ctx, &req);
     if (!box) return fail(box.error());
     return text(common::Whoami(*s.c, *s.wallet, ctx, *box));
 }
 
-Out createAlias(srv& s, const Ctx& ctx, const Req& req, const aliasIn& in)
+Out createAlias(ServerState& s, const Ctx& ctx, const Req& req, const AliasIn& in)
 {
     if (auto box = mailbox(s, ctx, &req); !box) return fail(box.error());
     // The cursor is taken before the alias exists, so every mail for it is newer.
@@ -105,7 +105,7 @@ Out createAlias(srv& s, const Ctx& ctx, const Req& req, const aliasIn& in)
     return text(aliasOut{alias->Address, alias->ExpiresAt, alias->AllowFrom, *cursor});
 }
 
-Out list(srv& s, const Ctx& ctx, const Req& req, const listIn& in)
+Out list(ServerState& s, const Ctx& ctx, const Req& req, const ListIn& in)
 {
     if (auto box = mailbox(s, ctx, &req); !box) return fail(box.error());
     auto messages = s.c->Messages(ctx, in.After, in.Limit > 0 ? in.Limit : 20, /*wait=*/0);
@@ -115,14 +115,14 @@ Out list(srv& s, const Ctx& ctx, const Req& req, const listIn& in)
     return text(out);
 }
 
-Out read(srv& s, const Ctx& ctx, const Req&, const readIn& in)
+Out read(ServerState& s, const Ctx& ctx, const Req&, const ReadIn& in)
 {
     auto m = s.c->Message(ctx, in.ID, in.HTML);
     if (!m) return fail(m.error());
     return text(*m, kUntrustedNote);
 }
 
-Out del(srv& s, const Ctx& ctx, const Req&, const deleteIn& in)
+Out del(ServerState& s, const Ctx& ctx, const Req&, const DeleteIn& in)
 {
     if (auto st = s.c->DeleteMessage(ctx, in.ID); !st) return fail(st.error());
     return text(okOut{});

@@ -83,7 +83,7 @@ int main(int argc, char** argv)
         return 1;
     }
     if (!conn->notice.empty()) logLine(conn->notice);
-    auto state = std::make_shared<cmd::srv>();
+    auto state = std::make_shared<cmd::ServerState>();
     state->c = std::move(conn->c);
     state->wallet = std::move(conn->wallet);
     state->name = std::move(conn->name);

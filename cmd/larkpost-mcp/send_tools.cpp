@@ -24,10 +24,10 @@ std::optional<Out> paymentRequired(const base::Error& err, bool wallet_paying)
     return out;
 }
 
-Out send(srv& s, const Ctx& ctx, const Req& call, const sendIn& in)
+Out send(ServerState& s, const Ctx& ctx, const Req& call, const SendIn& in)
 {
     if (auto box = mailbox(s, ctx, &call); !box) return fail(box.error());
-    client::SendRequest req{in.To, in.Subject, in.Text, in.FromName, in.ReplyTo, in.InReplyTo, in.PaymentID};
+    client::SendRequest req = in;
     auto outcome = s.c->Send(ctx, req);
 
     std::string note;
@@ -56,7 +56,7 @@ Out send(srv& s, const Ctx& ctx, const Req& call, const sendIn& in)
     return out;
 }
 
-Out outbox(srv& s, const Ctx& ctx, const Req& req, const empty&)
+Out outbox(ServerState& s, const Ctx& ctx, const Req& req, const Empty&)
 {
     if (auto box = mailbox(s, ctx, &req); !box) return fail(box.error());
     auto out = s.c->Outbox(ctx);
@@ -64,14 +64,14 @@ Out outbox(srv& s, const Ctx& ctx, const Req& req, const empty&)
     return text(*out);
 }
 
-Out invoice(srv& s, const Ctx& ctx, const Req&, const invoiceIn& in)
+Out invoice(ServerState& s, const Ctx& ctx, const Req&, const InvoiceIn& in)
 {
     auto out = s.c->InvoiceStatus(ctx, in.ID);
     if (!out) return fail(out.error());
     return text(*out);
 }
 
-Out storagePlan(srv& s, const Ctx& ctx, const Req& req, const empty&)
+Out storagePlan(ServerState& s, const Ctx& ctx, const Req& req, const Empty&)
 {
     if (auto box = mailbox(s, ctx, &req); !box) return fail(box.error());
     auto out = s.c->Storage(ctx);
@@ -79,7 +79,7 @@ Out storagePlan(srv& s, const Ctx& ctx, const Req& req, const empty&)
     return text(*out);
 }
 
-Out buyStorage(srv& s, const Ctx& ctx, const Req&, const storageIn& in)
+Out buyStorage(ServerState& s, const Ctx& ctx, const Req&, const StorageIn& in)
 {
     auto out = s.c->BuyStorage(ctx, in.Days, in.Months > 0 ? in.Months : 1, in.PaymentID);
     if (out) return text(*out);

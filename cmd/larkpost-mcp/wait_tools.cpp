@@ -35,7 +35,7 @@ int64_t timeout(int64_t seconds)
     return std::min<int64_t>(seconds, kMaxWaitSeconds);
 }
 
-base::Result<client::Message> wait(srv& s, const Ctx& ctx, const Req& req, const waitIn& in, bool need_code)
+base::Result<client::Message> wait(ServerState& s, const Ctx& ctx, const Req& req, const WaitIn& in, bool need_code)
 {
     if (auto box = mailbox(s, ctx, &req); !box) return tl::unexpected(box.error());
     const int64_t seconds = timeout(in.TimeoutSeconds);
@@ -46,14 +46,14 @@ base::Result<client::Message> wait(srv& s, const Ctx& ctx, const Req& req, const
 
 }  // namespace
 
-Out waitEmail(srv& s, const Ctx& ctx, const Req& req, const waitIn& in)
+Out waitEmail(ServerState& s, const Ctx& ctx, const Req& req, const WaitIn& in)
 {
     auto m = wait(s, ctx, req, in, /*need_code=*/false);
     if (!m) return fail(m.error());
     return text(*m, kUntrustedNote);
 }
 
-Out waitCode(srv& s, const Ctx& ctx, const Req& req, const waitIn& in)
+Out waitCode(ServerState& s, const Ctx& ctx, const Req& req, const WaitIn& in)
 {
     auto m = wait(s, ctx, req, in, /*need_code=*/true);
     if (!m) return fail(m.error());

@@ -25,7 +25,7 @@ constexpr std::string_view kDoNotPayAgain =
 
 std::string zapdockDefaultHost() { return http::URLHost(client::wallet::kDefaultZapdockURL); }
 
-AutoPaid autoPay(srv& s, const Ctx& ctx, const base::Error& err)
+AutoPaid autoPay(ServerState& s, const Ctx& ctx, const base::Error& err)
 {
     auto demand = client::AsPaymentRequired(err);
     if (!demand || !s.wallet->Current().AutoPay) return {};
@@ -58,7 +58,7 @@ AutoPaid autoPay(srv& s, const Ctx& ctx, const base::Error& err)
                     " fee) from the built-in wallet; balance " + std::to_string(paid->Balance) + " sats"};
 }
 
-Out setLightning(srv& s, const Ctx& ctx, const Req& req, const lnIn& in)
+Out setLightning(ServerState& s, const Ctx& ctx, const Req& req, const LightningIn& in)
 {
     if (auto box = mailbox(s, ctx, &req); !box) return fail(box.error());
     const std::string address = base::TrimSpace(in.Address);
@@ -68,7 +68,7 @@ Out setLightning(srv& s, const Ctx& ctx, const Req& req, const lnIn& in)
     return text(*updated);
 }
 
-Out walletSetup(srv& s, const Ctx& ctx, const Req& req, const walletSetupIn& in)
+Out walletSetup(ServerState& s, const Ctx& ctx, const Req& req, const WalletSetupIn& in)
 {
     if (auto box = mailbox(s, ctx, &req); !box) return fail(box.error());
     auto out = s.wallet->Setup(ctx, *s.c, in.Forward.value_or(true));
@@ -76,7 +76,7 @@ Out walletSetup(srv& s, const Ctx& ctx, const Req& req, const walletSetupIn& in)
     return text(*out);
 }
 
-Out walletBalance(srv& s, const Ctx& ctx, const Req& req, const empty&)
+Out walletBalance(ServerState& s, const Ctx& ctx, const Req& req, const Empty&)
 {
     // Settling and collecting wait on the mint, which may be slow.
     ProgressTicker ticker{&req, std::nullopt, "collecting incoming payments", /*at_start=*/false};
@@ -85,7 +85,7 @@ Out walletBalance(srv& s, const Ctx& ctx, const Req& req, const empty&)
     return text(*out);
 }
 
-Out payInvoice(srv& s, const Ctx& ctx, const Req& req, const payIn& in)
+Out payInvoice(ServerState& s, const Ctx& ctx, const Req& req, const PayIn& in)
 {
     // A melt may take minutes while the payment finds its route.
     ProgressTicker ticker{&req, std::nullopt, "paying the invoice", /*at_start=*/false};

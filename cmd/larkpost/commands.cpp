@@ -1,10 +1,8 @@
 #include "cmd/larkpost/commands.h"
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
-#include <thread>
 
 #include <openssl/crypto.h>
 
@@ -12,6 +10,7 @@
 #include "client/wallet/service.h"
 #include "cmd/common/settings.h"
 #include "cmd/common/setup.h"
+#include "cmd/common/ticker.h"
 #include "cmd/common/version.h"
 #include "cmd/common/whoami.h"
 #include "internal/nostr/keys.h"
@@ -110,42 +109,16 @@ std::string utc(int64_t unix_seconds)
     return buf;
 }
 
-// While it lives, says on standard error every few seconds that the work
-// goes on: a restore asks the mint for batch after batch and may take a
-// while on a wallet with a long history.
-class Ticker {
-public:
-    explicit Ticker(std::string what) : m_what{std::move(what)}, m_thread{[this] { run(); }} {}
-    ~Ticker()
-    {
-        {
-            std::lock_guard lock{m_mu};
-            m_stop = true;
-        }
-        m_cv.notify_all();
-        m_thread.join();
-    }
-    Ticker(const Ticker&) = delete;
-    Ticker& operator=(const Ticker&) = delete;
-
-private:
-    void run()
-    {
-        const auto start = std::chrono::steady_clock::now();
-        std::unique_lock lock{m_mu};
-        while (!m_cv.wait_for(lock, std::chrono::seconds(5), [this] { return m_stop; })) {
-            const auto secs =
-                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-            std::fprintf(stderr, "%s (%lld s)\n", m_what.c_str(), static_cast<long long>(secs));
-        }
-    }
-
-    std::string m_what;
-    std::mutex m_mu;
-    std::condition_variable m_cv;
-    bool m_stop = false;
-    std::thread m_thread;
-};
+// Says on standard error every few seconds that the work goes on: a restore
+// asks the mint for batch after batch and may take a while on a wallet with
+// a long history.
+common::Ticker stillWorking(std::string what)
+{
+    return common::Ticker{[what = std::move(what)](std::chrono::steady_clock::duration elapsed) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+        std::fprintf(stderr, "%s (%lld s)\n", what.c_str(), static_cast<long long>(secs));
+    }};
+}
 
 // ---- Commands -----------------------------------------------------------------
 
@@ -350,7 +323,7 @@ int walletRestore(const Command& cmd, const client::wallet::Service& wallet_serv
     }
     std::fprintf(stderr, "restoring from the key: scanning %s for the wallet's ecash\n", (*w)->MintURL().c_str());
     Result<wallet::RestoreResult> r = [&] {
-        Ticker ticker{"still scanning " + (*w)->MintURL()};
+        auto ticker = stillWorking("still scanning " + (*w)->MintURL());
         return (*w)->Restore(ctx);
     }();
     if (!r) return failed(r.error());

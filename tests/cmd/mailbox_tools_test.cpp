@@ -50,9 +50,9 @@ public:
         std::lock_guard lock{m_mu};
         return m_gets;
     }
-    std::shared_ptr<cmd::srv> Srv()
+    std::shared_ptr<cmd::ServerState> Srv()
     {
-        auto s = std::make_shared<cmd::srv>();
+        auto s = std::make_shared<cmd::ServerState>();
         s->c = testkit::TestClient(m_server);
         return s;
     }
@@ -65,7 +65,7 @@ private:
     LoopbackServer m_server;  // last: its threads stop before the members they use go
 };
 
-void awaitWaiting(const cmd::srv& s, size_t n)
+void awaitWaiting(const cmd::ServerState& s, size_t n)
 {
     while (s.mu.Waiting() < n) std::this_thread::yield();
 }
