@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "client/client.h"
-#include "client/records.h"
+#include "client/mail_client.h"
+#include "client/mail_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// Finds includes that point up a layer. The tree is layered internal/ ->
+// Finds includes that point up a layer, and headers that share a name. The tree is layered internal/ ->
 // client/ -> cmd/, and inside client/ the Cashu math (curve, hashes,
 // derivation, keysets, invoices, records) sits below the mint and
 // Lightning-address clients: the math must build, test and fuzz without the
@@ -108,11 +108,29 @@ export function sources(dir) {
   return files;
 }
 
-// Every include in the tree at `dir` that breaks a rule: { file, line, path, why }.
+// Headers that share a file name: tools that match an include by its file
+// name (and readers) take one for the other. { file, line: 1, path, why }
+// for each header after the first of its name.
+export function clashes(files) {
+  const first = new Map();
+  const found = [];
+  for (const file of files.filter((f) => f.endsWith('.h'))) {
+    const name = file.slice(file.lastIndexOf('/') + 1);
+    if (first.has(name)) {
+      found.push({ file, line: 1, path: name, why: `shares its name with ${first.get(name)}: give one a name of its own` });
+    } else {
+      first.set(name, file);
+    }
+  }
+  return found;
+}
+
+// Every include in the tree at `dir` that breaks a rule, and every header
+// name used twice: { file, line, path, why }.
 export function lintTree(dir) {
   const math = mathFiles(readFileSync(join(dir, 'CMakeLists.txt'), 'utf8'));
-  const found = [];
   const files = sources(dir);
+  const found = clashes(files);
   for (const file of files) {
     for (const inc of includes(readFileSync(join(dir, file), 'utf8'))) {
       const why = breaks(file, inc.path, math);
@@ -126,8 +144,9 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const dir = process.argv[2] ?? root;
   const { files, found } = lintTree(dir);
   for (const f of found) {
-    console.log(`${relative(process.cwd(), join(dir, f.file))}:${f.line}: #include "${f.path}"\n  ${f.why}`);
+    const what = f.path.includes('/') ? `#include "${f.path}"` : f.path;
+    console.log(`${relative(process.cwd(), join(dir, f.file))}:${f.line}: ${what}\n  ${f.why}`);
   }
   if (found.length > 0) process.exit(1);
-  console.log(`lint-layers: ${files} files, no include that points up a layer`);
+  console.log(`lint-layers: ${files} files, no include that points up a layer, no two headers of one name`);
 }

@@ -1,7 +1,7 @@
 #include "client/wallet/service.h"
 
 #include "client/cashu/zapdock.h"
-#include "client/client.h"
+#include "client/mail_client.h"
 #include "internal/http/escape.h"
 #include "internal/http/excerpt.h"
 #include "internal/http/url.h"

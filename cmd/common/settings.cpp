@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "client/client.h"
+#include "client/mail_client.h"
 #include "client/key.h"
 #include "internal/base/strings.h"
 #include "internal/http/escape.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "client/client.h"
+#include "client/mail_client.h"
 #include "client/wallet/service.h"
 #include "cmd/common/settings.h"
 #include "internal/base/error.h"

@@ -7,8 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include "client/client.h"
-#include "client/records.h"
+#include "client/mail_client.h"
+#include "client/mail_records.h"
 #include "client/wallet/service.h"
 #include "internal/base/context.h"
 #include "internal/json/json.h"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "cmd/larkpost-mcp/inputs.h"
-#include "cmd/larkpost-mcp/server.h"
+#include "cmd/larkpost-mcp/tools.h"
 
 namespace larkpost::cmd {
 

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "client/records.h"
+#include "client/mail_records.h"
 #include "internal/json/json.h"
 
 namespace larkpost::cmd {

@@ -9,8 +9,8 @@
 #include "cmd/common/process.h"
 #include "cmd/common/settings.h"
 #include "cmd/common/setup.h"
-#include "cmd/larkpost-mcp/server.h"
-#include "cmd/larkpost-mcp/version.h"
+#include "cmd/larkpost-mcp/tools.h"
+#include "cmd/larkpost-mcp/program.h"
 #include "internal/mcp/server.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sys/stat.h>
 
-#include "client/client.h"
+#include "client/mail_client.h"
 #include "client/key.h"
 
 using namespace larkpost;

@@ -1,4 +1,4 @@
-#include "client/client.h"
+#include "client/mail_client.h"
 
 #include <functional>
 #include <string>

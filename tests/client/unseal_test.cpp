@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "client/client.h"
+#include "client/mail_client.h"
 #include "internal/nostr/keys.h"
 #include "internal/nostr/nip44.h"
 #include "internal/seal/seal.h"

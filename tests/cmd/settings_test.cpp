@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/client.h"
+#include "client/mail_client.h"
 
 #include "internal/nostr/keys.h"
 #include "internal/nostr/nip19.h"

@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { breaks, includes, lintTree, mathFiles, moduleFiles } from '../../scripts/lint-layers.mjs';
+import { breaks, clashes, includes, lintTree, mathFiles, moduleFiles } from '../../scripts/lint-layers.mjs';
 
 const script = join(dirname(fileURLToPath(import.meta.url)), '../../scripts/lint-layers.mjs');
 
@@ -37,13 +37,13 @@ test('which includes break a rule', () => {
   const cases = [
     // file, include, the rule it breaks (null: allowed)
     ['internal/base/a.cpp', 'internal/json/json.h', null],
-    ['internal/http/client.h', 'client/client.h', /internal\/ is the lowest layer/],
+    ['internal/http/client.h', 'client/mail_client.h', /internal\/ is the lowest layer/],
     ['internal/mcp/server.cpp', 'cmd/common/setup.h', /internal\/ is the lowest layer/],
     ['client/send.cpp', 'internal/http/client.h', null],
     ['client/send.cpp', 'client/cashu/mint.h', null],
     ['client/wallet.h', 'cmd/larkpost-mcp/inputs.h', /client\/ includes nothing from cmd\//],
     ['client/cashu/wallet/pay.cpp', 'cmd/common/version.h', /client\/ includes nothing from cmd\//],
-    ['cmd/larkpost/main.cpp', 'client/client.h', null],
+    ['cmd/larkpost/main.cpp', 'client/mail_client.h', null],
     ['cmd/common/setup.cpp', 'internal/fs/fs.h', null],
     // the Cashu math
     ['client/cashu/crypto.cpp', 'client/cashu/records.h', null],
@@ -56,7 +56,7 @@ test('which includes break a rule', () => {
     ['client/cashu/mint.cpp', 'client/cashu/crypto.h', null],
     ['client/cashu/mint.cpp', 'internal/http/client.h', null],
     ['client/cashu/mint.h', 'client/cashu/wallet/wallet.h', /below the wallet/],
-    ['client/cashu/zapdock.cpp', 'client/records.h', /knows nothing of client\//],
+    ['client/cashu/zapdock.cpp', 'client/mail_records.h', /knows nothing of client\//],
     ['client/cashu/wallet/pay.cpp', 'client/cashu/mint.h', null],
     ['client/cashu/wallet/pay.cpp', 'internal/http/client.h', null],
   ];
@@ -117,6 +117,20 @@ test('a tree is checked file by file, naming file:line, and the command fails on
   assert.equal(fail.status, 1, fail.stdout + fail.stderr);
   assert.match(fail.stdout, /^client\/cashu\/crypto\.cpp:2: #include "internal\/http\/client\.h"\n  the Cashu math builds without the network/m);
   assert.match(fail.stdout, /^internal\/base\/strings\.cpp:3: #include "client\/cashu\/records\.h"\n  internal\/ is the lowest layer/m);
+});
+
+test('headers of one file name are found wherever they sit; sources may share a name', () => {
+  const files = ['client/client.h', 'client/cashu/records.h', 'client/records.h', 'internal/http/client.h', 'cmd/a/main.cpp', 'cmd/b/main.cpp', 'cmd/a/client.cpp'];
+  assert.deepEqual(
+    clashes(files).map((f) => `${f.file}: ${f.why}`),
+    ['client/records.h: shares its name with client/cashu/records.h: give one a name of its own',
+     'internal/http/client.h: shares its name with client/client.h: give one a name of its own'],
+  );
+  const dir = tree({ 'internal/http/records.h': '#pragma once\n', 'client/cashu/records.h': '#pragma once\n' });
+  const r = spawnSync(process.execPath, [script, dir], { cwd: dir, encoding: 'utf8' });
+  rmSync(dir, { recursive: true, force: true });
+  assert.equal(r.status, 1, r.stdout + r.stderr);
+  assert.match(r.stdout, /^client\/cashu\/records\.h:1: records\.h\n  shares its name with internal\/http\/records\.h/m);
 });
 
 test('a tree whose CMakeLists.txt does not name the math is refused, not passed', (t) => {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/client.h"
+#include "client/mail_client.h"
 #include "tests/internal/http/loopback_server.h"
 
 namespace larkpost::testkit {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/client.h"
+#include "client/mail_client.h"
 #include "tests/internal/http/loopback_server.h"
 
 using namespace larkpost;

@@ -1,8 +1,8 @@
-#include "cmd/larkpost-mcp/server.h"
+#include "cmd/larkpost-mcp/tools.h"
 
 #include <gtest/gtest.h>
 
-#include "client/client.h"
+#include "client/mail_client.h"
 
 using namespace larkpost;
 

@@ -1,11 +1,11 @@
-#include "cmd/larkpost-mcp/server.h"
+#include "cmd/larkpost-mcp/tools.h"
 
 #include <string>
 #include <utility>
 
 #include "cmd/larkpost-mcp/handlers.h"
 #include "cmd/larkpost-mcp/inputs.h"
-#include "cmd/larkpost-mcp/version.h"
+#include "cmd/larkpost-mcp/program.h"
 
 namespace larkpost::cmd {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "client/client.h"
-#include "client/records.h"
+#include "client/mail_client.h"
+#include "client/mail_records.h"
 #include "client/wallet/service.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"

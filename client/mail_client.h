@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/records.h"
+#include "client/mail_records.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/secret_memory.h"

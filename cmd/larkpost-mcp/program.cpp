@@ -1,0 +1,1 @@
+#include "cmd/larkpost-mcp/program.h"

@@ -1,1 +1,0 @@
-#include "cmd/larkpost-mcp/version.h"
