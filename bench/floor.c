@@ -9,7 +9,7 @@
 
 #include "floor_answers.h" /* static const char kInitialize[], kToolsList[] */
 
-static int write_all(const char *p, size_t n)
+static int write_all(const char* p, size_t n)
 {
     while (n > 0) {
         ssize_t w = write(1, p, n);
@@ -29,8 +29,8 @@ int main(void)
         ssize_t r = read(0, buf + len, sizeof buf - len);
         if (r <= 0) return r == 0 ? 0 : 1;
         len += (size_t)r;
-        char *start = buf;
-        char *nl;
+        char* start = buf;
+        char* nl;
         while ((nl = memchr(start, '\n', (size_t)(buf + len - start))) != NULL) {
             *nl = '\0';
             /* Only these two requests reach it; notifications get no answer. */

@@ -54,8 +54,8 @@ struct Invoice {
 
 // What bench/wallet.mjs hands both sides for one round.
 struct Job {
-    std::vector<PaidQuote> Quotes;    // claim: the quotes to mint; pay: the funding
-    std::vector<Invoice> Invoices;    // pay only
+    std::vector<PaidQuote> Quotes;  // claim: the quotes to mint; pay: the funding
+    std::vector<Invoice> Invoices;  // pay only
 
     static constexpr auto Fields()
     {

@@ -48,8 +48,9 @@ Result<client::Mailbox> Client::CreateMailbox(const Ctx& ctx, const std::string&
         return tl::unexpected(Error{ErrorKind::Invalid,
                                     "larkpost: the service asks for proof of work of difficulty " +
                                         std::to_string(disc->CreatePoW) + " to create the mailbox; this client mines "
-                                        "at most " + std::to_string(kMaxCreatePoW) + " (minutes of work), so it did "
-                                        "not try. Check LARKPOST_URL points at the service you expect"});
+                                                                          "at most " +
+                                        std::to_string(kMaxCreatePoW) + " (minutes of work), so it did "
+                                                                        "not try. Check LARKPOST_URL points at the service you expect"});
     }
     NameBody body{name};
     client::Mailbox box;

@@ -34,10 +34,12 @@ Error ErrWaitOutOfReach(size_t listed, const std::string& newest)
 {
     return Error{ErrorKind::Generic,
                  std::to_string(listed) + " messages newer than the cursor came in and none of them matched, but the "
-                 "service lists only the newest " + std::to_string(kWaitPageLimit) +
-                 ": older messages after the cursor cannot be reached. To reach them, delete messages no longer "
-                 "needed (list_emails shows the newest) and call again with the same 'after' cursor; to wait only for "
-                 "mail newer than these, call again with 'after' = \"" + newest + "\""};
+                                          "service lists only the newest " +
+                     std::to_string(kWaitPageLimit) +
+                     ": older messages after the cursor cannot be reached. To reach them, delete messages no longer "
+                     "needed (list_emails shows the newest) and call again with the same 'after' cursor; to wait only for "
+                     "mail newer than these, call again with 'after' = \"" +
+                     newest + "\""};
 }
 
 Result<client::Message> Client::WaitFor(const Ctx& ctx, const std::string& after_in, std::chrono::nanoseconds limit,

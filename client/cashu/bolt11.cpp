@@ -19,18 +19,18 @@ namespace larkpost::cashu {
 namespace {
 
 constexpr std::string_view kUriPrefix = "lightning:";
-constexpr size_t kTimestampWords = 7;   // 35 bits
-constexpr size_t kSignatureWords = 104; // 520 bits: 64-byte signature + recovery id
+constexpr size_t kTimestampWords = 7;    // 35 bits
+constexpr size_t kSignatureWords = 104;  // 520 bits: 64-byte signature + recovery id
 constexpr uint64_t kMsatPerBtc = 100'000'000'000;
 constexpr uint64_t kMaxMsat = 21'000'000 * kMsatPerBtc;
 
 // Tagged field types (the bech32 value of the field's letter).
-constexpr uint8_t kTagPaymentHash = 1;      // p
-constexpr uint8_t kTagFeatures = 5;         // 9
-constexpr uint8_t kTagExpiry = 6;           // x
-constexpr uint8_t kTagDescription = 13;     // d
-constexpr uint8_t kTagPayee = 19;           // n
-constexpr uint8_t kTagDescriptionHash = 23; // h
+constexpr uint8_t kTagPaymentHash = 1;       // p
+constexpr uint8_t kTagFeatures = 5;          // 9
+constexpr uint8_t kTagExpiry = 6;            // x
+constexpr uint8_t kTagDescription = 13;      // d
+constexpr uint8_t kTagPayee = 19;            // n
+constexpr uint8_t kTagDescriptionHash = 23;  // h
 
 base::Error decodeError(std::string message)
 {

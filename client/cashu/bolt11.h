@@ -42,14 +42,14 @@ namespace larkpost::cashu {
 inline constexpr size_t kMaxInvoiceLength = 7089;
 
 struct Invoice {
-    std::string Network;                // human-readable prefix after "ln": "bc", "tb", "bcrt", "tbs", "sb"...
-    std::optional<uint64_t> AmountMsat; // none when the invoice names no amount
-    int64_t Timestamp = 0;              // Unix seconds
-    uint64_t Expiry = 3600;             // seconds; BOLT11's default when the x field is absent
-    std::string PaymentHash;            // p field, 64 lower-case hex
-    std::string Description;            // d field, UTF-8 (may be empty)
-    std::string DescriptionHash;        // h field, 64 hex (may be empty)
-    std::string Payee;                  // 66 hex: the n field, or else the key recovered from the signature
+    std::string Network;                 // human-readable prefix after "ln": "bc", "tb", "bcrt", "tbs", "sb"...
+    std::optional<uint64_t> AmountMsat;  // none when the invoice names no amount
+    int64_t Timestamp = 0;               // Unix seconds
+    uint64_t Expiry = 3600;              // seconds; BOLT11's default when the x field is absent
+    std::string PaymentHash;             // p field, 64 lower-case hex
+    std::string Description;             // d field, UTF-8 (may be empty)
+    std::string DescriptionHash;         // h field, 64 hex (may be empty)
+    std::string Payee;                   // 66 hex: the n field, or else the key recovered from the signature
 };
 
 // Decodes and verifies an invoice as described above. Besides the rules

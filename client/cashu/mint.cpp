@@ -335,7 +335,7 @@ Result<MeltQuote> Mint::MeltQuoteState(const base::Ctx& ctx, std::string_view qu
 }
 
 Result<std::map<std::string, BlindSignature>> Mint::Restore(const base::Ctx& ctx,
-                                                           std::span<const BlindedMessage> outputs) const
+                                                            std::span<const BlindedMessage> outputs) const
 {
     const std::string body = json::Encode(RestoreRequest{{outputs.begin(), outputs.end()}});
     auto answer = decodeAnswer<RestoreAnswer>(doRequest(ctx, "POST", "/v1/restore", &body));

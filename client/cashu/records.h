@@ -73,8 +73,8 @@ struct Dleq {
 // NUT-00 BlindSignature: the mint's answer to one BlindedMessage.
 struct BlindSignature {
     uint64_t Amount = 0;
-    std::string ID;  // keyset identifier
-    std::string C;   // "C_": compressed point, hex
+    std::string ID;            // keyset identifier
+    std::string C;             // "C_": compressed point, hex
     std::optional<Dleq> DLEQ;  // NUT-12, when the mint sends one
 
     static constexpr auto Fields()

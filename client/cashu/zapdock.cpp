@@ -96,7 +96,7 @@ Result<std::string> Zapdock::auth(std::string_view method, std::string_view path
     // method of this file, our nonce and clock, and the SHA-256 of a body we
     // encoded. The service chooses none of it, and what it receives is only
     // ever valid as this one HTTP-auth event.
-    
+
     namespace nip98 = larkpost::auth;
     return nip98::SignedHeader(nip98::NewEvent(m_pubkey, m_url + std::string{path}, method, body), m_sk);
 }

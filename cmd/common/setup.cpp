@@ -34,16 +34,16 @@ std::string SettingsHelp(const std::string& config_dir)
     // The defaults come from the code that applies them, so the text cannot
     // drift from the behaviour.
     const std::string s = std::string{} +
-        "  LARKPOST_URL          mail service base URL (default " + client::kDefaultBaseURL + ")\n" +
-        "  LARKPOST_NSEC         the key itself (nsec or 64 hex digits); wins over the key file\n" +
-        "  LARKPOST_KEY_FILE     key file (default " + client::DefaultKeyFile(config_dir) + ")\n" +
-        "  LARKPOST_NAME         preferred mailbox name, used when the mailbox is created\n" +
-        "  LARKPOST_AUTOPAY      \"0\" stops the server paying sending invoices from the wallet (default on)\n" +
-        "  LARKPOST_WALLET_FILE  wallet file (default " + cashu::wallet::DefaultPath(config_dir) + ")\n" +
-        "  LARKPOST_MINT         Cashu mint of the wallet (default " + client::wallet::kDefaultMint + ")\n" +
-        "  LARKPOST_ZAPDOCK_URL  Lightning-address service (default " + client::wallet::kDefaultZapdockURL + ")\n" +
-        "  LARKPOST_POW_KERNEL   proof-of-work kernel: openssl, shani2, shani3, shani4, avx2 or avx512\n"
-        "                        (default the fastest this CPU runs; one it cannot run is an error)\n";
+                          "  LARKPOST_URL          mail service base URL (default " + client::kDefaultBaseURL + ")\n" +
+                          "  LARKPOST_NSEC         the key itself (nsec or 64 hex digits); wins over the key file\n" +
+                          "  LARKPOST_KEY_FILE     key file (default " + client::DefaultKeyFile(config_dir) + ")\n" +
+                          "  LARKPOST_NAME         preferred mailbox name, used when the mailbox is created\n" +
+                          "  LARKPOST_AUTOPAY      \"0\" stops the server paying sending invoices from the wallet (default on)\n" +
+                          "  LARKPOST_WALLET_FILE  wallet file (default " + cashu::wallet::DefaultPath(config_dir) + ")\n" +
+                          "  LARKPOST_MINT         Cashu mint of the wallet (default " + client::wallet::kDefaultMint + ")\n" +
+                          "  LARKPOST_ZAPDOCK_URL  Lightning-address service (default " + client::wallet::kDefaultZapdockURL + ")\n" +
+                          "  LARKPOST_POW_KERNEL   proof-of-work kernel: openssl, shani2, shani3, shani4, avx2 or avx512\n"
+                          "                        (default the fastest this CPU runs; one it cannot run is an error)\n";
     return s;
 }
 

@@ -36,11 +36,12 @@ std::string helpText(const larkpost::common::Settings& settings)
            "Key file: the agent's identity, one nsec line. When neither LARKPOST_NSEC nor the key\n"
            "file exists, the first start creates it (mode 0600) and says so on standard error:\n"
            "back it up, it owns the mailbox and restores the wallet. To make one yourself:\n"
-           "  larkpost keygen -o " + client::DefaultKeyFile(settings.ConfigDir) + "\n"
-           "\n"
-           "The principal's command, larkpost, shows the identity and runs the wallet\n"
-           "(balance, payments, spending limits, restore): larkpost --help.\n"
-           "More: README.md.\n";
+           "  larkpost keygen -o " +
+           client::DefaultKeyFile(settings.ConfigDir) + "\n"
+                                                        "\n"
+                                                        "The principal's command, larkpost, shows the identity and runs the wallet\n"
+                                                        "(balance, payments, spending limits, restore): larkpost --help.\n"
+                                                        "More: README.md.\n";
 }
 
 }  // namespace

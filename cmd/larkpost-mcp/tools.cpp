@@ -93,10 +93,10 @@ std::unique_ptr<mcp::Server> newServer(const std::shared_ptr<ServerState>& s)
                    false, buyStorage);
     add<DeleteIn>(sv, s, "delete_email", "Delete an email from your mailbox.", false, del);
     add<LightningIn>(sv, s, "set_lightning_address",
-              "Optional. Make your mailbox addresses (name@domain, npub@domain) also work as Lightning addresses that "
-              "forward to a Lightning address you already have (any wallet). larkpost only relays the lookup; payments "
-              "go straight to your wallet. Empty address turns it off.",
-              false, setLightning);
+                     "Optional. Make your mailbox addresses (name@domain, npub@domain) also work as Lightning addresses that "
+                     "forward to a Lightning address you already have (any wallet). larkpost only relays the lookup; payments "
+                     "go straight to your wallet. Empty address turns it off.",
+                     false, setLightning);
     const std::string wallet_setup_desc =
         "Optional convenience: only if you have NO Lightning wallet. Sets up a small built-in ecash wallet on the same "
         "key: your Lightning address becomes <npub>@" +

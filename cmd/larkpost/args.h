@@ -29,9 +29,9 @@ struct Command {
     Verb verb = Verb::Usage;
     bool json = false;  // --json: the records as JSON on standard output
     std::string help;
-    std::string out_path;  // keygen -o PATH
-    std::string bolt11;    // wallet pay BOLT11
-    bool forward = true;   // wallet setup; --no-forward clears it
+    std::string out_path;                 // keygen -o PATH
+    std::string bolt11;                   // wallet pay BOLT11
+    bool forward = true;                  // wallet setup; --no-forward clears it
     std::optional<uint64_t> per_payment;  // wallet limits --per-payment N
     std::optional<uint64_t> per_day;      // wallet limits --per-day N
 };

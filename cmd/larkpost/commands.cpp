@@ -253,10 +253,10 @@ int walletPay(const Command& cmd, const client::wallet::Service& wallet_service,
     const std::string why =
         out->State == "PENDING"
             ? "the payment is pending: a later larkpost wallet balance settles it"
-            : out->PendingSats > 0
-                  ? "the invoice was not paid (" + out->State + "); " + sats(out->PendingSats) +
-                        " stay pending until a later larkpost wallet balance checks them at the mint"
-                  : "the invoice was not paid (" + out->State + ")";
+        : out->PendingSats > 0
+            ? "the invoice was not paid (" + out->State + "); " + sats(out->PendingSats) +
+                  " stay pending until a later larkpost wallet balance checks them at the mint"
+            : "the invoice was not paid (" + out->State + ")";
     std::fprintf(stderr, "%s\n", why.c_str());
     return kFailed;
 }

@@ -68,7 +68,7 @@ private:
     std::optional<Clock::time_point> m_deadline;
     std::map<CallbackId, std::function<void()>> m_callbacks;
     CallbackId m_next_id = 1;
-    CallbackId m_running = 0;            // the callback Cancel is running now
+    CallbackId m_running = 0;             // the callback Cancel is running now
     std::thread::id m_cancelling_thread;  // the thread running the callbacks
     Ctx m_parent;
     CallbackId m_parent_cb = 0;

@@ -112,7 +112,7 @@ struct Transfer {
     std::string body;
     bool too_large = false;
     bool out_of_memory = false;  // no exception may cross curl's C frames
-    bool discard = false;  // the body of a redirect that will be followed
+    bool discard = false;        // the body of a redirect that will be followed
 
     std::vector<std::pair<std::string, std::string>> headers;
     long status = 0;

@@ -65,7 +65,10 @@ constexpr FieldDesc<T, M> F(std::string_view key, M T::*member, unsigned flags =
 }
 
 template <class T>
-concept Record = requires { T::Fields(); };
+concept Record = requires
+{
+    T::Fields();
+};
 
 // ---- Output ---------------------------------------------------------------
 

@@ -367,7 +367,7 @@ void Server::State::listTools(const Value& id, const Reply& reply, bool stateles
 
 // What the call's thread does: validate, run the handler, shape the result.
 CallToolResult Server::State::runTool(const base::Ctx& ctx, const std::string& name, Value arguments, Value token, const Value& schema,
-                       const Handler& handler, const std::shared_ptr<Connection>& out)
+                                      const Handler& handler, const std::shared_ptr<Connection>& out)
 {
     if (auto violation = Validate(schema.is_null() ? Value{{"type", "object"}} : schema, arguments)) {
         return {{"validating \"arguments\": " + *violation}, true};

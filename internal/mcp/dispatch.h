@@ -30,12 +30,12 @@ struct Server::State {
     ServerOptions options;
     detail::Runner runner;
 
-    std::mutex mu;  // guards everything below
+    std::mutex mu;                      // guards everything below
     std::map<std::string, Tool> tools;  // std::string orders by unsigned bytes
     std::shared_ptr<detail::Connection> conn;
     bool initialized = false;
     std::string version;  // the revision initialize agreed on
-    int log_level = 1;  // "info"
+    int log_level = 1;    // "info"
 
     // Reader side (the Run thread only).
     void handleLine(std::string_view line);

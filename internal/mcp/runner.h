@@ -26,7 +26,9 @@ public:
     // then must never be answered.
     using Deliver = std::function<void(std::optional<json::Value>)>;
 
-    enum class Refusal { IdInUse, Full, NoThread };
+    enum class Refusal { IdInUse,
+                         Full,
+                         NoThread };
     struct Refused {
         Refusal why;
         std::string detail;  // for NoThread: the system's reason

@@ -62,8 +62,8 @@ inline constexpr std::string_view kProtocolVersions[] = {"2024-11-05", "2025-03-
 inline constexpr std::string_view kStatelessProtocolVersions[] = {"2026-07-28"};
 
 // Log levels of the protocol, least severe first (RFC 5424 order).
-inline constexpr std::string_view kLogLevels[] = {"debug", "info",     "notice", "warning",
-                                                  "error", "critical", "alert",  "emergency"};
+inline constexpr std::string_view kLogLevels[] = {"debug", "info", "notice", "warning",
+                                                  "error", "critical", "alert", "emergency"};
 
 struct Implementation {
     std::string name, title, version;

@@ -24,7 +24,8 @@ void appendU00(std::string& out, unsigned char c)
     out += kHexDigits[c & 0x0f];
 }
 
-enum class Style { Canonical, Wire };
+enum class Style { Canonical,
+                   Wire };
 
 void appendString(std::string& out, std::string_view s, Style style)
 {
@@ -57,18 +58,22 @@ void appendString(std::string& out, std::string_view s, Style style)
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         case '\b':
-            if (style == Style::Canonical) out += "\\b"; else appendU00(out, c);
+            if (style == Style::Canonical) out += "\\b";
+            else appendU00(out, c);
             break;
         case '\f':
-            if (style == Style::Canonical) out += "\\f"; else appendU00(out, c);
+            if (style == Style::Canonical) out += "\\f";
+            else appendU00(out, c);
             break;
         case '<':
         case '>':
         case '&':
-            if (style == Style::Wire) appendU00(out, c); else out += static_cast<char>(c);
+            if (style == Style::Wire) appendU00(out, c);
+            else out += static_cast<char>(c);
             break;
         default:
-            if (c < 0x20) appendU00(out, c); else out += static_cast<char>(c);
+            if (c < 0x20) appendU00(out, c);
+            else out += static_cast<char>(c);
         }
     }
     out += '"';

@@ -18,10 +18,10 @@ int LeadingZeroBits(const std::array<uint8_t, 32>& id);
 
 // What a search did, for benchmarks and tests.
 struct PowStats {
-    uint64_t attempts = 0;        // ids computed, over all threads
-    unsigned threads = 0;         // worker threads used
-    int blocks_per_attempt = 0;   // SHA-256 compressions per id
-    std::string_view kernel;      // the compression kernel used (pow_kernels.h)
+    uint64_t attempts = 0;       // ids computed, over all threads
+    unsigned threads = 0;        // worker threads used
+    int blocks_per_attempt = 0;  // SHA-256 compressions per id
+    std::string_view kernel;     // the compression kernel used (pow_kernels.h)
 };
 
 // Searches for a nonce that gives ev at least `difficulty` (1 to 256) leading

@@ -20,6 +20,8 @@ namespace larkpost::nostr {
 
 namespace {
 
+// Eight words a row, as the standard prints them.
+// clang-format off
 alignas(64) constexpr uint32_t kRound[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
@@ -30,6 +32,7 @@ alignas(64) constexpr uint32_t kRound[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
+// clang-format on
 
 // Lane `lane`'s sixteen message words.
 void laneWords(const PowBlocks& b, unsigned lane, uint32_t w[16])
@@ -172,38 +175,38 @@ __attribute__((target("sha,sse4.1"))) void compressShaNi(const uint32_t mid[8], 
 // One message per 32-bit lane. The round and schedule functions are the
 // FIPS 180-4 ones; only the rotations and the three-input boolean functions
 // differ between AVX2 (shifts, and/or) and AVX-512 (vprord, vpternlogd).
-#define LARKPOST_SHA256_VECTOR_BODY(V, ADD, SET1, LOAD, STORE, S0, S1, s0, s1, CH, MAJ, lane_base)                  \
-    V w[16];                                                                                                       \
-    for (unsigned t = 0; t < 16; ++t) {                                                                            \
-        const unsigned v = t - b.var_first;                                                                        \
-        w[t] = v < 3 ? LOAD(&b.var[v][lane_base]) : SET1(b.common[t]);                                             \
-    }                                                                                                              \
-    V st[8];                                                                                                       \
-    for (unsigned i = 0; i < 8; ++i) st[i] = lane_in != nullptr ? LOAD(&lane_in[i][lane_base]) : SET1(mid[i]);     \
-    V a = st[0], bb = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];                     \
-    _Pragma("GCC unroll 64") for (unsigned t = 0; t < 64; ++t)                                                     \
-    {                                                                                                              \
-        if (t >= 16) {                                                                                             \
-            w[t & 15] = ADD(ADD(w[t & 15], s0(w[(t + 1) & 15])), ADD(w[(t + 9) & 15], s1(w[(t + 14) & 15])));      \
-        }                                                                                                          \
-        const V t1 = ADD(ADD(ADD(h, S1(e)), ADD(CH(e, f, g), SET1(kRound[t]))), w[t & 15]);                        \
-        const V t2 = ADD(S0(a), MAJ(a, bb, c));                                                                    \
-        h = g;                                                                                                     \
-        g = f;                                                                                                     \
-        f = e;                                                                                                     \
-        e = ADD(d, t1);                                                                                            \
-        d = c;                                                                                                     \
-        c = bb;                                                                                                    \
-        bb = a;                                                                                                    \
-        a = ADD(t1, t2);                                                                                           \
-    }                                                                                                              \
-    STORE(&out[0][lane_base], ADD(a, st[0]));                                                                      \
-    STORE(&out[1][lane_base], ADD(bb, st[1]));                                                                     \
-    STORE(&out[2][lane_base], ADD(c, st[2]));                                                                      \
-    STORE(&out[3][lane_base], ADD(d, st[3]));                                                                      \
-    STORE(&out[4][lane_base], ADD(e, st[4]));                                                                      \
-    STORE(&out[5][lane_base], ADD(f, st[5]));                                                                      \
-    STORE(&out[6][lane_base], ADD(g, st[6]));                                                                      \
+#define LARKPOST_SHA256_VECTOR_BODY(V, ADD, SET1, LOAD, STORE, S0, S1, s0, s1, CH, MAJ, lane_base)             \
+    V w[16];                                                                                                   \
+    for (unsigned t = 0; t < 16; ++t) {                                                                        \
+        const unsigned v = t - b.var_first;                                                                    \
+        w[t] = v < 3 ? LOAD(&b.var[v][lane_base]) : SET1(b.common[t]);                                         \
+    }                                                                                                          \
+    V st[8];                                                                                                   \
+    for (unsigned i = 0; i < 8; ++i) st[i] = lane_in != nullptr ? LOAD(&lane_in[i][lane_base]) : SET1(mid[i]); \
+    V a = st[0], bb = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];                 \
+    _Pragma("GCC unroll 64") for (unsigned t = 0; t < 64; ++t)                                                 \
+    {                                                                                                          \
+        if (t >= 16) {                                                                                         \
+            w[t & 15] = ADD(ADD(w[t & 15], s0(w[(t + 1) & 15])), ADD(w[(t + 9) & 15], s1(w[(t + 14) & 15])));  \
+        }                                                                                                      \
+        const V t1 = ADD(ADD(ADD(h, S1(e)), ADD(CH(e, f, g), SET1(kRound[t]))), w[t & 15]);                    \
+        const V t2 = ADD(S0(a), MAJ(a, bb, c));                                                                \
+        h = g;                                                                                                 \
+        g = f;                                                                                                 \
+        f = e;                                                                                                 \
+        e = ADD(d, t1);                                                                                        \
+        d = c;                                                                                                 \
+        c = bb;                                                                                                \
+        bb = a;                                                                                                \
+        a = ADD(t1, t2);                                                                                       \
+    }                                                                                                          \
+    STORE(&out[0][lane_base], ADD(a, st[0]));                                                                  \
+    STORE(&out[1][lane_base], ADD(bb, st[1]));                                                                 \
+    STORE(&out[2][lane_base], ADD(c, st[2]));                                                                  \
+    STORE(&out[3][lane_base], ADD(d, st[3]));                                                                  \
+    STORE(&out[4][lane_base], ADD(e, st[4]));                                                                  \
+    STORE(&out[5][lane_base], ADD(f, st[5]));                                                                  \
+    STORE(&out[6][lane_base], ADD(g, st[6]));                                                                  \
     STORE(&out[7][lane_base], ADD(h, st[7]));
 
 #define LP_A2_ROR(x, n) _mm256_or_si256(_mm256_srli_epi32(x, n), _mm256_slli_epi32(x, 32 - (n)))

@@ -131,7 +131,7 @@ TEST(ClientNew, KeyFormsAndBase)
         {"NSEC10ALLQ0GJX7FDDTZEF0AX00MDPS9T2KMTRLDKYJFS8L5XRUWVH2DQ0LHHKP", "bad secret key: "},
         {"not hex", "bad secret key: "},
         {"", "bad secret key: "},
-        {std::string(64, '0'), "bad secret key: "},  // zero is no key
+        {std::string(64, '0'), "bad secret key: "},                                                // zero is no key
         {"fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141", "bad secret key: "},  // the group order
     };
     for (const auto& c : cases) {

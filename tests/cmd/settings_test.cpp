@@ -134,7 +134,13 @@ TEST(Settings, OneRuleForEveryValue)
     }
 
     const std::pair<std::optional<std::string>, bool> autopay[] = {
-        {std::nullopt, true}, {"", true}, {"1", true}, {"0", false}, {" 0", true}, {"0\n", true}, {"no", true},
+        {std::nullopt, true},
+        {"", true},
+        {"1", true},
+        {"0", false},
+        {" 0", true},
+        {"0\n", true},
+        {"no", true},
     };
     for (const auto& [value, on] : autopay) {
         ScopedEnv env{"LARKPOST_AUTOPAY", value};

@@ -18,18 +18,28 @@ namespace larkpost::cashu::wallet {
 // A quote's state as the mint reports it: NUT-05 for melt quotes (UNPAID,
 // PENDING, PAID), NUT-04 for mint quotes, which add ISSUED; the
 // Lightning-address service lists mint quotes with the same words.
-enum class QuoteState { Unknown, Unpaid, Pending, Paid, Issued };
+enum class QuoteState { Unknown,
+                        Unpaid,
+                        Pending,
+                        Paid,
+                        Issued };
 QuoteState ParseQuoteState(std::string_view text);
 // The mint's word; "" for Unknown, whose text the caller still holds.
 std::string_view ToText(QuoteState state);
 
 // A proof's state as NUT-07 reports it.
-enum class ProofState { Unknown, Unspent, Pending, Spent };
+enum class ProofState { Unknown,
+                        Unspent,
+                        Pending,
+                        Spent };
 ProofState ParseProofState(std::string_view text);
 std::string_view ToText(ProofState state);
 
 // What an "inflight" entry of the wallet file is waiting for (its "kind").
-enum class InflightKind { Unknown, Mint, Swap, Melt };
+enum class InflightKind { Unknown,
+                          Mint,
+                          Swap,
+                          Melt };
 InflightKind ParseInflightKind(std::string_view text);
 std::string_view ToText(InflightKind kind);
 

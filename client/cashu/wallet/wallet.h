@@ -77,13 +77,13 @@ struct Inflight {
     // text read, so that an entry of a kind this program does not know is
     // written back as it was.
     std::string Kind;
-    std::string Mint;              // the mint URL, as its proofs are filed
-    std::string Quote;             // mint quote ("mint") or melt quote ("melt")
-    std::string Claim;             // "mint": the claim key to mark once booked
-    std::string Keyset;            // keyset of the outputs
-    uint64_t Counter = 0;          // counter of the first output
-    std::vector<uint64_t> Amounts; // one per output, in order (0: NUT-08 blank)
-    std::vector<Proof> Inputs;     // "swap": the inputs, out of Proofs meanwhile
+    std::string Mint;               // the mint URL, as its proofs are filed
+    std::string Quote;              // mint quote ("mint") or melt quote ("melt")
+    std::string Claim;              // "mint": the claim key to mark once booked
+    std::string Keyset;             // keyset of the outputs
+    uint64_t Counter = 0;           // counter of the first output
+    std::vector<uint64_t> Amounts;  // one per output, in order (0: NUT-08 blank)
+    std::vector<Proof> Inputs;      // "swap": the inputs, out of Proofs meanwhile
     // "melt": Unix seconds when the request left, while no answer has come
     // back; 0 once the mint has answered it.
     int64_t Sent = 0;
@@ -223,8 +223,8 @@ struct ElsewhereQuotes {
 };
 
 struct ClaimResult {
-    uint64_t Sats = 0;  // minted
-    int Quotes = 0;     // quotes minted
+    uint64_t Sats = 0;               // minted
+    int Quotes = 0;                  // quotes minted
     std::optional<base::Error> Err;  // the first failure; the totals still count
     std::vector<ElsewhereQuotes> Elsewhere;
 };
@@ -239,9 +239,9 @@ inline constexpr std::chrono::milliseconds kClaimDeadline{30000};
 inline constexpr size_t kMaxClaimMarks = 5000;
 
 struct RestoreResult {
-    uint64_t Sats = 0;      // unspent ecash found again
+    uint64_t Sats = 0;  // unspent ecash found again
     size_t Proofs = 0;
-    size_t Keysets = 0;     // keysets scanned
+    size_t Keysets = 0;  // keysets scanned
 };
 
 // One output waiting for its signature; lives in memory only.
@@ -467,7 +467,9 @@ private:
     // tell (the record stays for a later Settle).
     bool resolveInflight(const base::Ctx& ctx, const Inflight& record);
     // What became of a pending melt's inputs.
-    enum class Settled { Kept, Paid, Restored };
+    enum class Settled { Kept,
+                         Paid,
+                         Restored };
     // Resolves one pending melt from the quote's state as the mint reports
     // it now; Kept when it stays pending.
     Settled settleOne(const base::Ctx& ctx, const std::string& key, bool answered = false);

@@ -212,9 +212,9 @@ void CheckCases(const std::vector<Case>& cases)
 TEST(DecodeInvoice, Amounts)
 {
     struct AmountCase {
-        std::string amount;                 // between "lnbc" and "1"
-        std::optional<uint64_t> msat;       // when it decodes
-        std::optional<uint64_t> sats;       // AmountSats of it
+        std::string amount;            // between "lnbc" and "1"
+        std::optional<uint64_t> msat;  // when it decodes
+        std::optional<uint64_t> sats;  // AmountSats of it
         const char* error = nullptr;
     };
     const uint64_t max_msat = 2'100'000'000'000'000'000;
@@ -225,16 +225,16 @@ TEST(DecodeInvoice, Amounts)
         {"21000000000m", max_msat, max_msat / 1000},
         {"3m", 300'000'000, 300'000},
         {"7u", 700'000, 700},
-        {"1n", 100, 1},                   // 0.1 sat asks for a whole one
+        {"1n", 100, 1},  // 0.1 sat asks for a whole one
         {"10p", 1, 1},
-        {"10010p", 1001, 2},              // 1.001 sats round up
+        {"10010p", 1001, 2},  // 1.001 sats round up
         {"10000p", 1000, 1},
         {"21000001", {}, {}, "above 21 million BTC"},
         {"21000000001m", {}, {}, "above 21 million BTC"},
         {"184467440737095516", {}, {}, "above 21 million BTC"},  // overflows only when scaled
-        {"21000000000000000000p", max_msat, max_msat / 1000},  // more pico-BTC than 64 bits hold
+        {"21000000000000000000p", max_msat, max_msat / 1000},    // more pico-BTC than 64 bits hold
         {"21000000000000000010p", {}, {}, "above 21 million BTC"},
-        {"184467440737095516160p", {}, {}, "too large"},       // 2^64 msat
+        {"184467440737095516160p", {}, {}, "too large"},  // 2^64 msat
         {"99999999999999999999999", {}, {}, "too large"},
         {"0", {}, {}, "leading zero"},
         {"0m", {}, {}, "leading zero"},
@@ -315,8 +315,7 @@ TEST(DecodeInvoice, TaggedFields)
     });
 
     // Skipped fields leave the kept ones as they were.
-    auto inv = DecodeInvoice(Encode("lnbc1m", {short_hash, unknown, Hash(), long_hash, Text("caf\xc3\xa9"),
-                                               {'x', NumberWords(86400), {}}, Bytes32('h', 0x11)}));
+    auto inv = DecodeInvoice(Encode("lnbc1m", {short_hash, unknown, Hash(), long_hash, Text("caf\xc3\xa9"), {'x', NumberWords(86400), {}}, Bytes32('h', 0x11)}));
     ASSERT_TRUE(inv) << inv.error().message();
     std::string abab;
     for (int i = 0; i < 32; ++i) abab += "ab";
@@ -356,8 +355,7 @@ TEST(DecodeInvoice, Signature)
         {"recovery id 4", Encode("lnbc1m", {Hash()}, {.recid = 4}), {}, "bad signature"},
         {"recovery id 255", Encode("lnbc1m", {Hash()}, {.recid = 255}), {}, "bad signature"},
         // Another amount than the one signed: with n named, refused ...
-        {"named, amount changed", Encode("lnbc1m", {Hash(), PayeeField(payee)}, {.signed_hrp = "lnbc2m"}), {},
-         "bad signature"},
+        {"named, amount changed", Encode("lnbc1m", {Hash(), PayeeField(payee)}, {.signed_hrp = "lnbc2m"}), {}, "bad signature"},
         // ... and without, the key recovered is no longer the payee's.
         {"recovered, amount changed", Encode("lnbc1m", {Hash()}, {.signed_hrp = "lnbc2m"}), std::nullopt},
     };

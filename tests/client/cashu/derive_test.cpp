@@ -54,15 +54,15 @@ TEST(DeriveV2, RefusesIdentifiersThatAreNotVersion01)
         {"00" + std::string(64, 'a'), "\"00" + std::string(64, 'a') + "\""},
         {"02" + std::string(64, 'a'), "\"02" + std::string(64, 'a') + "\""},
         {"", "\"\""},
-        {"011", "\"011\""},          // odd length
-        {"01zz", "\"01zz\""},        // not hex
-        {"01 aa", "\"01 aa\""},      // space
+        {"011", "\"011\""},            // odd length
+        {"01zz", "\"01zz\""},          // not hex
+        {"01 aa", "\"01 aa\""},        // space
         {"a\"b\\", "\"a\\\"b\\\\\""},  // quote and backslash escaped
         {"01\n\t", "\"01\\n\\t\""},
         {std::string("01\x00\x7f\xff", 5), "\"01\\x00\\x7f\\xff\""},
         {"01\xc3\xa9", "\"01\xc3\xa9\""},  // printable UTF-8 stays
-        {"\xc2\x85", "\"\\u0085\""},          // C1 control
-        {"01\xc3", "\"01\\xc3\""},            // cut UTF-8 sequence
+        {"\xc2\x85", "\"\\u0085\""},       // C1 control
+        {"01\xc3", "\"01\\xc3\""},         // cut UTF-8 sequence
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);

@@ -246,7 +246,7 @@ TEST_F(SandboxMint, MintSwapCheckAndMeltRoundTrip)
     EXPECT_EQ(mq->Preimage, "");
 
     const std::vector<Proof> melt_inputs(second.begin(), second.begin() + 3);  // 32 + 16 + 4
-    const std::vector<Proof> kept(second.begin() + 3, second.end());          // 32 + 8 + 4 + 4
+    const std::vector<Proof> kept(second.begin() + 3, second.end());           // 32 + 8 + 4 + 4
     ASSERT_EQ(Total(melt_inputs), 52u);
     Outputs blanks = MakeOutputs({0, 0});
     auto melted = mint.Melt(ctx, mq->Quote, melt_inputs, blanks.msgs);

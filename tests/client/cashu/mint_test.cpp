@@ -439,8 +439,7 @@ TEST_F(MintStub, RefusalsNeverQuoteWhatTheWalletSent)
     const std::string upper = R"({"detail": "bad proof )" + std::string{"407915BC212BE61A77E3E6D2AEB4C727980BDA51"} +
                               R"(", "code": 11003})";
     const std::vector<Case> cases = {
-        {"request quoted in the detail", JSON(400, R"({"detail": "invalid proof in )" + json::Dump(echoed).substr(1) +
-                                                                 R"(, "code": 11002})"),
+        {"request quoted in the detail", JSON(400, R"({"detail": "invalid proof in )" + json::Dump(echoed).substr(1) + R"(, "code": 11002})"),
          11002},
         {"request as the whole body", Text(500, echoed, "text/plain"), 0},
         {"secret in capitals", JSON(400, upper), 11003},

@@ -149,8 +149,8 @@ TEST(NewZapdock, TrimsTheURLChecksTheKeyAndConfiguresItsOwnClient)
 
     // Zero, the group order and anything above it are no secret keys.
     for (const std::string& bad : {std::string(64, '0'),
-                                  std::string{"fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141"},
-                                  std::string(64, 'f')}) {
+                                   std::string{"fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141"},
+                                   std::string(64, 'f')}) {
         auto r = NewZapdock("https://zap.test", Key(bad));
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().kind(), ErrorKind::Invalid);

@@ -53,15 +53,12 @@ TEST(Header, TagsPerRequestShape)
     } cases[] = {
         {"GET", "GET", "https://mail.example/v1/mailbox", 0, "", {"u", "method", "n"}},
         {"DELETE", "DELETE", "https://mail.example/v1/messages/m%2F1", 0, "", {"u", "method", "n"}},
-        {"POST with body", "POST", "https://mail.example/v1/aliases", 0, R"({"allow_from":["example.com"]})",
-         {"u", "method", "n", "payload"}},
+        {"POST with body", "POST", "https://mail.example/v1/aliases", 0, R"({"allow_from":["example.com"]})", {"u", "method", "n", "payload"}},
         {"lower-case method", "post", "https://mail.example/v1/send", 0, "{}", {"u", "method", "n", "payload"}},
         {"negative difficulty", "GET", "https://mail.example/v1/mailbox", -1, "", {"u", "method", "n"}},
         {"difficulty 8 without body", "POST", "https://mail.example/v1/mailbox", 8, "", {"u", "method", "n", "nonce"}},
-        {"difficulty 8 with body", "POST", "https://mail.example/v1/mailbox", 8, R"({"name":"x"})",
-         {"u", "method", "n", "payload", "nonce"}},
-        {"query text", "GET", "https://mail.example/v1/messages?after=beginning&limit=50&wait=100", 0, "",
-         {"u", "method", "n"}},
+        {"difficulty 8 with body", "POST", "https://mail.example/v1/mailbox", 8, R"({"name":"x"})", {"u", "method", "n", "payload", "nonce"}},
+        {"query text", "GET", "https://mail.example/v1/messages?after=beginning&limit=50&wait=100", 0, "", {"u", "method", "n"}},
     };
     const auto ctx = base::Context::Background();
     for (const auto& c : cases) {

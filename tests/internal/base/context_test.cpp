@@ -101,7 +101,7 @@ TEST(CancellableMutex, WaitersGiveUpWhenTheirContextEnds)
 
     struct Case {
         const char* name;
-        std::function<Ctx(const Ctx& parent)> make;               // the waiter's context
+        std::function<Ctx(const Ctx& parent)> make;              // the waiter's context
         std::function<void(const Ctx& parent, const Ctx&)> end;  // ends it while the waiter waits
         ErrorKind kind;
     };

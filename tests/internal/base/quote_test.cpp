@@ -43,9 +43,23 @@ TEST(GoQuote, EscapesLikeGo)
 TEST(GoQuote, IsPrintAtRangeEdges)
 {
     const std::pair<char32_t, bool> cases[] = {
-        {0x1F, false}, {0x20, true},   {0x7E, true},    {0x7F, false},   {0x9F, false},  {0xA0, false},
-        {0xA1, true},  {0xAC, true},   {0xAD, false},   {0xAE, true},    {0x377, true},  {0x378, false},
-        {0xFFFD, true}, {0xFFFE, false}, {0x1F600, true}, {0x10FFFF, false}, {0x110000, false},
+        {0x1F, false},
+        {0x20, true},
+        {0x7E, true},
+        {0x7F, false},
+        {0x9F, false},
+        {0xA0, false},
+        {0xA1, true},
+        {0xAC, true},
+        {0xAD, false},
+        {0xAE, true},
+        {0x377, true},
+        {0x378, false},
+        {0xFFFD, true},
+        {0xFFFE, false},
+        {0x1F600, true},
+        {0x10FFFF, false},
+        {0x110000, false},
     };
     for (const auto& [c, want] : cases) EXPECT_EQ(IsPrint(c), want) << std::hex << static_cast<uint32_t>(c);
 }

@@ -196,11 +196,21 @@ TEST(HTTPClient, FollowsRedirects)
     // 301, 302 and 303 turn every method but GET and HEAD into a bodiless
     // GET; 307 and 308 repeat the request as it was.
     const std::vector<Case> cases = {
-        {"GET", "", 301, "GET", ""},           {"GET", "", 302, "GET", ""},          {"GET", "", 307, "GET", ""},
-        {"HEAD", "", 301, "HEAD", ""},         {"POST", "body", 301, "GET", ""},     {"POST", "body", 302, "GET", ""},
-        {"POST", "body", 303, "GET", ""},      {"PUT", "body", 302, "GET", ""},      {"PUT", "body", 303, "GET", ""},
-        {"DELETE", "", 302, "GET", ""},        {"DELETE", "", 303, "GET", ""},       {"POST", "body", 307, "POST", "body"},
-        {"POST", "body", 308, "POST", "body"}, {"PUT", "body", 307, "PUT", "body"},  {"DELETE", "", 308, "DELETE", ""},
+        {"GET", "", 301, "GET", ""},
+        {"GET", "", 302, "GET", ""},
+        {"GET", "", 307, "GET", ""},
+        {"HEAD", "", 301, "HEAD", ""},
+        {"POST", "body", 301, "GET", ""},
+        {"POST", "body", 302, "GET", ""},
+        {"POST", "body", 303, "GET", ""},
+        {"PUT", "body", 302, "GET", ""},
+        {"PUT", "body", 303, "GET", ""},
+        {"DELETE", "", 302, "GET", ""},
+        {"DELETE", "", 303, "GET", ""},
+        {"POST", "body", 307, "POST", "body"},
+        {"POST", "body", 308, "POST", "body"},
+        {"PUT", "body", 307, "PUT", "body"},
+        {"DELETE", "", 308, "DELETE", ""},
     };
     Client client{Options{}};
     for (const auto& c : cases) {
@@ -466,8 +476,12 @@ TEST(HTTPClient, AnswerSizeCap)
         long status;
     };
     const std::vector<Case> cases = {
-        {"/sized", 4096, false, 200}, {"/unsized", 4096, false, 200}, {"/error", 4096, false, 500},
-        {"/sized", 10000, true, 200}, {"/unsized", 10000, true, 200}, {"/sized", 0, true, 200},
+        {"/sized", 4096, false, 200},
+        {"/unsized", 4096, false, 200},
+        {"/error", 4096, false, 500},
+        {"/sized", 10000, true, 200},
+        {"/unsized", 10000, true, 200},
+        {"/sized", 0, true, 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + " cap " + std::to_string(c.cap));

@@ -87,7 +87,9 @@ TEST(CurlLoading, ClientWithoutLibcurl)
                     continue;
                 }
                 const ErrorKind kind = resp.error().kind();
-                report += std::string{kind == ErrorKind::Transport ? "transport" : kind == ErrorKind::Invalid ? "invalid" : "other"} + ": " +
+                report += std::string{kind == ErrorKind::Transport ? "transport" : kind == ErrorKind::Invalid ? "invalid"
+                                                                                                              : "other"} +
+                          ": " +
                           resp.error().message() + "\n";
             }
             std::fputs(report.c_str(), stderr);

@@ -90,7 +90,10 @@ TEST(JsonEncode, StringRules)
     const Case cases[] = {
         {"<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
         {"line\u2028sep\u2029para", R"("line\u2028sep\u2029para")"},
-        {std::string("bad\xff\xfe" "byte"), "\"bad\xEF\xBF\xBD\xEF\xBF\xBD" "byte\""},
+        {std::string("bad\xff\xfe"
+                     "byte"),
+         "\"bad\xEF\xBF\xBD\xEF\xBF\xBD"
+         "byte\""},
         {"quote\" back\\ nl\n tab\t", R"("quote\" back\\ nl\n tab\t")"},
         {"\x01", R"("\u0001")"},
         {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
@@ -276,15 +279,19 @@ TEST(JsonParse, LoneSurrogatesAndBadBytesReadAsReplacement)
         {R"(\\\udc00)", "\\" + R},
         {"\xff", R},
         {"x\xfe\xffy", "x" + R + R + "y"},
-        {"\xC0\xAF", R + R},                   // overlong "/"
-        {"\xE0\x80\xAF", R + R + R},           // overlong, three bytes
-        {"\xED\xA0\x80", R + R + R},           // an encoded surrogate
-        {"\xF4\x90\x80\x80", R + R + R + R},   // above U+10FFFF
-        {"\xE2\x82", R},                       // truncated: one maximal subpart
+        {"\xC0\xAF", R + R},                  // overlong "/"
+        {"\xE0\x80\xAF", R + R + R},          // overlong, three bytes
+        {"\xED\xA0\x80", R + R + R},          // an encoded surrogate
+        {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+        {"\xE2\x82", R},                      // truncated: one maximal subpart
         {"\xF0\x9F\x98x", R + "x"},
         {"\xE2\x82\xE2\x82\xAC", R + "\xE2\x82\xAC"},
         // Unicode's own example of maximal subparts.
-        {"a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d", "a" + R + R + R + "b" + R + "c" + R + R + "d"},
+        {"a\xF1\x80\x80\xE1\x80\xC2"
+         "b\x80"
+         "c\x80\xBF"
+         "d",
+         "a" + R + R + R + "b" + R + "c" + R + R + "d"},
         {"caf\xC3\xA9 \xF4\x8F\xBF\xBF", "caf\xC3\xA9 \xF4\x8F\xBF\xBF"},
     };
     for (const auto& c : cases) {

@@ -170,27 +170,17 @@ TEST(McpServer, StatelessRequestsNeedNoInitialize)
         // The probe is answered with or without a revision named.
         {"server/discover", Value::object(), discovered},
         {"server/discover", {{"_meta", StatelessMeta()}}, discovered},
-        {"tools/list", {{"_meta", StatelessMeta()}},
-         R"({"tools":[{"name":"echo","description":"Answers its arguments.","inputSchema":{"type":"object","properties":{"text":{"type":"string"}},"additionalProperties":false}}],"ttlMs":0,"cacheScope":"private",)" +
-             std::string(kStatelessExtras) + "}"},
-        {"tools/call", {{"name", "echo"}, {"arguments", {{"text", "hi"}}}, {"_meta", StatelessMeta()}},
-         R"({"content":[{"type":"text","text":"{\"text\":\"hi\"}"}],)" + std::string(kStatelessExtras) + "}"},
-        {"tools/call", {{"name", "echo"}, {"arguments", {{"text", 1}}}, {"_meta", StatelessMeta()}},
-         R"({"content":[{"type":"text","text":"validating \"arguments\": /text: got integer, want string"}],"isError":true,)" +
-             std::string(kStatelessExtras) + "}"},
+        {"tools/list", {{"_meta", StatelessMeta()}}, R"({"tools":[{"name":"echo","description":"Answers its arguments.","inputSchema":{"type":"object","properties":{"text":{"type":"string"}},"additionalProperties":false}}],"ttlMs":0,"cacheScope":"private",)" + std::string(kStatelessExtras) + "}"},
+        {"tools/call", {{"name", "echo"}, {"arguments", {{"text", "hi"}}}, {"_meta", StatelessMeta()}}, R"({"content":[{"type":"text","text":"{\"text\":\"hi\"}"}],)" + std::string(kStatelessExtras) + "}"},
+        {"tools/call", {{"name", "echo"}, {"arguments", {{"text", 1}}}, {"_meta", StatelessMeta()}}, R"({"content":[{"type":"text","text":"validating \"arguments\": /text: got integer, want string"}],"isError":true,)" + std::string(kStatelessExtras) + "}"},
         {"tools/call", {{"name", "nope"}, {"_meta", StatelessMeta()}}, R"({"code":-32602,"message":"unknown tool \"nope\""})"},
         // Revisions we do not serve statelessly, named or malformed.
-        {"tools/list", {{"_meta", StatelessMeta("2099-01-01")}},
-         R"({"code":-32022,"message":"unsupported protocol version","data":{"supported":["2026-07-28"],"requested":"2099-01-01"}})"},
-        {"server/discover", {{"_meta", StatelessMeta("2025-11-25")}},
-         R"({"code":-32022,"message":"unsupported protocol version","data":{"supported":["2026-07-28"],"requested":"2025-11-25"}})"},
-        {"tools/list", {{"_meta", StatelessMeta(7)}},
-         R"({"code":-32022,"message":"unsupported protocol version","data":{"supported":["2026-07-28"],"requested":"7"}})"},
-        {"tools/list", {{"_meta", no_caps}},
-         R"({"code":-32602,"message":"invalid params: _meta must hold \"io.modelcontextprotocol/clientCapabilities\" (an object) on every request"})"},
+        {"tools/list", {{"_meta", StatelessMeta("2099-01-01")}}, R"({"code":-32022,"message":"unsupported protocol version","data":{"supported":["2026-07-28"],"requested":"2099-01-01"}})"},
+        {"server/discover", {{"_meta", StatelessMeta("2025-11-25")}}, R"({"code":-32022,"message":"unsupported protocol version","data":{"supported":["2026-07-28"],"requested":"2025-11-25"}})"},
+        {"tools/list", {{"_meta", StatelessMeta(7)}}, R"({"code":-32022,"message":"unsupported protocol version","data":{"supported":["2026-07-28"],"requested":"7"}})"},
+        {"tools/list", {{"_meta", no_caps}}, R"({"code":-32602,"message":"invalid params: _meta must hold \"io.modelcontextprotocol/clientCapabilities\" (an object) on every request"})"},
         // The revision has no such methods.
-        {"logging/setLevel", {{"level", "debug"}, {"_meta", StatelessMeta()}},
-         R"({"code":-32601,"message":"method not found: \"logging/setLevel\""})"},
+        {"logging/setLevel", {{"level", "debug"}, {"_meta", StatelessMeta()}}, R"({"code":-32601,"message":"method not found: \"logging/setLevel\""})"},
     };
     TestClient client;
     client.server().AddTool(EchoTool());
@@ -342,8 +332,7 @@ TEST(McpServer, NestingUpToTheBoundIsServed)
     client.Start();
     client.Initialize();
     client.CallTool(1, "free", Value{{"n", args}});
-    std::string line = json::Dump(Value{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-                                        {"params", {{"name", "free"}, {"arguments", {{"n", args}}}}}});
+    std::string line = json::Dump(Value{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", "free"}, {"arguments", {{"n", args}}}}}});
     ASSERT_TRUE(json::Parse(line, static_cast<int>(kMaxNestingDepth)));
     ASSERT_FALSE(json::Parse(line, static_cast<int>(kMaxNestingDepth) - 1)) << "the case must sit at the bound";
     Value answer = client.Await(1);
@@ -941,7 +930,7 @@ TEST(McpServer, ProgressIsSentWithTheTokenAndAlwaysGrows)
         client.server().AddTool(Tool{"work", "Reports progress.", nullptr, nullptr,
                                      [](const base::Ctx&, const CallRequest& req, const Value&) {
                                          req.Progress(1, 10, "one");
-                                         req.Progress(1, 10, "");       // not more: raised
+                                         req.Progress(1, 10, "");                  // not more: raised
                                          req.Progress(0.5, std::nullopt, "half");  // less: raised
                                          req.Progress(3.25, 10, "");
                                          return CallToolResult{{req.HasProgressToken() ? "token" : "none"}};

@@ -67,12 +67,12 @@ inline NodeRun RunCrosscheck(const std::string& mode, const nlohmann::json& case
 }  // namespace larkpost::testing
 
 // Skips when node or nostr-tools is missing, else fails on any failed case.
-#define LARKPOST_EXPECT_CROSSCHECK(mode, cases)                                           \
-    do {                                                                                  \
-        const auto run_ = ::larkpost::testing::RunCrosscheck((mode), (cases));            \
-        if (run_.skipped) GTEST_SKIP() << run_.skip_reason;                               \
-        EXPECT_EQ(run_.exit_code, 0) << run_.output;                                      \
-        EXPECT_NE(run_.output.find("\"checked\":" + std::to_string((cases).size())),      \
-                  std::string::npos)                                                      \
-            << run_.output;                                                               \
+#define LARKPOST_EXPECT_CROSSCHECK(mode, cases)                                      \
+    do {                                                                             \
+        const auto run_ = ::larkpost::testing::RunCrosscheck((mode), (cases));       \
+        if (run_.skipped) GTEST_SKIP() << run_.skip_reason;                          \
+        EXPECT_EQ(run_.exit_code, 0) << run_.output;                                 \
+        EXPECT_NE(run_.output.find("\"checked\":" + std::to_string((cases).size())), \
+                  std::string::npos)                                                 \
+            << run_.output;                                                          \
     } while (0)

@@ -84,7 +84,8 @@ TEST(Event, ToJSONMemberOrderAndTags)
     ev.sig = std::string(128, '2');
     EXPECT_EQ(ToJSON(ev), "{\"kind\":1,\"id\":\"" + ev.id + "\",\"pubkey\":\"" + ev.pubkey +
                               "\",\"created_at\":1700000000,\"tags\":[[\"u\",\"https://h/v1/messages?after=a\\u0026limit=5\"],"
-                              "[\"method\",\"GET\"]],\"content\":\"hi\",\"sig\":\"" + ev.sig + "\"}");
+                              "[\"method\",\"GET\"]],\"content\":\"hi\",\"sig\":\"" +
+                              ev.sig + "\"}");
 }
 
 TEST(Event, SignSetsFieldsAndVerifies)

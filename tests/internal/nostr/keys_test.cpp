@@ -55,7 +55,7 @@ TEST(Keys, FromHexRejects)
 TEST(Keys, InvalidScalarsAreRefusedWhereUsed)
 {
     for (const std::string& hex : {std::string(64, '0'), std::string(64, 'f'),
-                                  std::string{"fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141"}}) {
+                                   std::string{"fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141"}}) {
         auto sk = SecretKey::FromHex(hex);
         ASSERT_TRUE(sk);
         auto pub = PublicKeyHex(*sk);

@@ -49,7 +49,7 @@ TEST(Nip44, MalformedPublicKeyText)
 {
     const SecretKey sk = SecretKey::Generate();
     for (const std::string& pub : {std::string(63, 'a'), std::string(62, 'a'), std::string(64, 'z'),
-                                  "02" + std::string(64, 'a')}) {
+                                   "02" + std::string(64, 'a')}) {
         auto key = ConversationKey(sk, pub);
         ASSERT_FALSE(key) << pub;
         EXPECT_EQ(key.error().kind(), base::ErrorKind::Decode) << pub;

@@ -113,7 +113,8 @@ TEST(Pow, EventShapes)
              Event e = headerLike("");
              e.tags.clear();
              return e;
-         }(), 8, 2, 1},
+         }(),
+         8, 2, 1},
     };
     const auto ctx = base::Context::Background();
     for (auto& c : cases) {

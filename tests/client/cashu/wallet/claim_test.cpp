@@ -109,12 +109,9 @@ TEST_F(Claiming, SkipsWhatIsNotPaidAndReportsTheFirstFailure)
     service.Call("POST", "/_admin/quotes",
                  json::Value{{"pubkey", *nostr::PublicKeyHex(key)},
                              {"quotes",
-                              {json::Value{{"quoteId", "unknown-quote"}, {"amount", 5}, {"mintUrl", mint.Url()},
-                                           {"state", "PAID"}},
-                               json::Value{{"quoteId", "done"}, {"amount", 9}, {"mintUrl", mint.Url()},
-                                           {"state", "ISSUED"}},
-                               json::Value{{"quoteId", paid}, {"amount", 8}, {"mintUrl", mint.Url() + "/"},
-                                           {"state", "PAID"}}}}});
+                              {json::Value{{"quoteId", "unknown-quote"}, {"amount", 5}, {"mintUrl", mint.Url()}, {"state", "PAID"}},
+                               json::Value{{"quoteId", "done"}, {"amount", 9}, {"mintUrl", mint.Url()}, {"state", "ISSUED"}},
+                               json::Value{{"quoteId", paid}, {"amount", 8}, {"mintUrl", mint.Url() + "/"}, {"state", "PAID"}}}}});
     auto got = wallet->Claim(ctx, *zapdock);
     EXPECT_EQ(got.Sats, 8u);
     EXPECT_EQ(got.Quotes, 1);
@@ -163,8 +160,7 @@ TEST_F(Claiming, PayThenSpendThenSettle)
 // may verify as the attacker's event.
 TEST_F(Claiming, ListedQuotesCannotMakeTheKeySignAChosenDigest)
 {
-    nostr::Event forged{.kind = 1, .pubkey = *nostr::PublicKeyHex(key), .created_at = 1700000000,
-                        .tags = {{"u", "https://mail.example/v1/lightning"}, {"method", "PUT"}}, .content = "x"};
+    nostr::Event forged{.kind = 1, .pubkey = *nostr::PublicKeyHex(key), .created_at = 1700000000, .tags = {{"u", "https://mail.example/v1/lightning"}, {"method", "PUT"}}, .content = "x"};
     const std::string serialized = nostr::SerializeForID(forged);
     forged.id = nostr::ComputeID(forged);
     mint.Call("POST", "/_admin/inject",

@@ -443,10 +443,12 @@ protected:
             }
             inflight += (*w)->StateForTest().InFlight.size();
         }
-        EXPECT_EQ(delta("outstanding"), held) << "ecash at the mint vs. in the wallet files\n" << json::Dump(totals);
+        EXPECT_EQ(delta("outstanding"), held) << "ecash at the mint vs. in the wallet files\n"
+                                              << json::Dump(totals);
         EXPECT_EQ(delta("unissued"), 0) << "paid quotes never minted";
         EXPECT_EQ(delta("pending"), 0) << "melts still pending at the mint";
-        EXPECT_EQ(delta("wallet_spends"), spends) << "paid out vs. recorded as spent\n" << json::Dump(totals);
+        EXPECT_EQ(delta("wallet_spends"), spends) << "paid out vs. recorded as spent\n"
+                                                  << json::Dump(totals);
         EXPECT_EQ(inflight, 0u) << "records left after Settle with the mint answering";
         EXPECT_TRUE(after.value("balanced", false)) << json::Dump(totals);
         ExpectFreshOutputs();
@@ -470,7 +472,8 @@ protected:
             for (const auto& o : (*body)["outputs"]) {
                 const auto [it, fresh] = s_sent.emplace(o.value("B_", ""), text);
                 EXPECT_TRUE(fresh || it->second == text) << "output " << it->first << " sent in two requests:\n"
-                                                         << it->second << "\n" << text;
+                                                         << it->second << "\n"
+                                                         << text;
             }
         }
     }
@@ -493,12 +496,12 @@ struct Scenario {
     std::function<void()> run;
 };
 
-#define RUN_SCENARIOS(table)                                \
-    for (const auto& sc : table) {                          \
-        SCOPED_TRACE(sc.name);                              \
-        Begin();                                            \
-        sc.run();                                           \
-        Finish();                                           \
+#define RUN_SCENARIOS(table)       \
+    for (const auto& sc : table) { \
+        SCOPED_TRACE(sc.name);     \
+        Begin();                   \
+        sc.run();                  \
+        Finish();                  \
     }
 
 // 100 sats arrive as 64 + 32 + 4. An invoice of 60 (fee reserve 2) takes the

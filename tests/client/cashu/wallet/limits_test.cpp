@@ -31,24 +31,17 @@ TEST(Limits, CheckLimitsTable)
     };
     const std::vector<Case> cases = {
         {"at the per-payment limit", {100, 1000}, {}, 100, "", 0},
-        {"over the per-payment limit", {100, 1000}, {{kNow - 10, 5}}, 101,
-         "payment of 101 sats exceeds the per-payment limit of 100 sats (the wallet owner can raise it with: "
-         "larkpost wallet limits)",
+        {"over the per-payment limit", {100, 1000}, {{kNow - 10, 5}}, 101, "payment of 101 sats exceeds the per-payment limit of 100 sats (the wallet owner can raise it with: "
+                                                                           "larkpost wallet limits)",
          1},
         {"day total reached exactly", {100, 1000}, {{kNow - 60, 950}}, 50, "", 1},
-        {"day total exceeded", {100, 1000}, {{kNow - 60, 950}}, 51,
-         "payment of 51 sats would exceed the daily limit of 1000 sats (950 used in the last 24 h)", 1},
-        {"a spend exactly 24 h old still counts", {100, 1000}, {{kNow - kDay, 960}}, 50,
-         "payment of 50 sats would exceed the daily limit of 1000 sats (960 used in the last 24 h)", 1},
-        {"a second older no longer counts and is dropped", {100, 1000}, {{kNow - kDay - 1, 960}, {kNow, 10}}, 50,
-         "", 1},
-        {"a zero per-payment limit refuses everything", {0, 1000}, {}, 1,
-         "payment of 1 sats exceeds the per-payment limit of 0 sats (the wallet owner can raise it with: larkpost "
-         "wallet limits)",
+        {"day total exceeded", {100, 1000}, {{kNow - 60, 950}}, 51, "payment of 51 sats would exceed the daily limit of 1000 sats (950 used in the last 24 h)", 1},
+        {"a spend exactly 24 h old still counts", {100, 1000}, {{kNow - kDay, 960}}, 50, "payment of 50 sats would exceed the daily limit of 1000 sats (960 used in the last 24 h)", 1},
+        {"a second older no longer counts and is dropped", {100, 1000}, {{kNow - kDay - 1, 960}, {kNow, 10}}, 50, "", 1},
+        {"a zero per-payment limit refuses everything", {0, 1000}, {}, 1, "payment of 1 sats exceeds the per-payment limit of 0 sats (the wallet owner can raise it with: larkpost "
+                                                                          "wallet limits)",
          0},
-        {"huge spends do not wrap around", {UINT64_MAX, 1000}, {{kNow, UINT64_MAX - 5}}, 10,
-         "payment of 10 sats would exceed the daily limit of 1000 sats (18446744073709551610 used in the last 24 h)",
-         1},
+        {"huge spends do not wrap around", {UINT64_MAX, 1000}, {{kNow, UINT64_MAX - 5}}, 10, "payment of 10 sats would exceed the daily limit of 1000 sats (18446744073709551610 used in the last 24 h)", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -167,10 +167,8 @@ TEST_F(Outputs, ActiveKeysetChoiceAndCache)
         std::string want_id;  // empty: the error
     };
     const Case cases[] = {
-        {"inactive first, then active", {Listed(old_ks.keys.ID, false, 0), Listed(active.keys.ID, true, 100)},
-         active.keys.ID},
-        {"other units are skipped", {Listed(usd.keys.ID, true, 0, "usd"), Listed(active.keys.ID, true, 100)},
-         active.keys.ID},
+        {"inactive first, then active", {Listed(old_ks.keys.ID, false, 0), Listed(active.keys.ID, true, 100)}, active.keys.ID},
+        {"other units are skipped", {Listed(usd.keys.ID, true, 0, "usd"), Listed(active.keys.ID, true, 100)}, active.keys.ID},
         {"only a version-00 id", {Listed("00deadbeefdeadbe", true, 0)}, ""},
         {"nothing active", {Listed(active.keys.ID, false, 100)}, ""},
     };
@@ -211,8 +209,12 @@ TEST_F(Outputs, InputFeeTable)
         uint64_t fee;
     };
     std::vector<Case> cases = {
-        {{}, 0}, {proofs(3, "01aa"), 1}, {proofs(10, "01aa"), 1}, {proofs(11, "01aa"), 2},
-        {proofs(5, "01zz"), 0}, {proofs(2, "01bb"), 2},
+        {{}, 0},
+        {proofs(3, "01aa"), 1},
+        {proofs(10, "01aa"), 1},
+        {proofs(11, "01aa"), 2},
+        {proofs(5, "01zz"), 0},
+        {proofs(2, "01bb"), 2},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Wallet::FeeFor(fees_ppk, c.proofs), c.fee) << c.proofs.size();
@@ -299,7 +301,6 @@ TEST_F(Outputs, UnblindTurnsSignaturesIntoValidProofs)
             EXPECT_EQ((*proofs)[i].Secret, (*outs)[i].Secret);
         }
     }
-
 }
 
 constexpr const char* kGenerator = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";

@@ -48,8 +48,7 @@ void Inject(testkit::SandboxProcess& mint, const std::string& method, const std:
             json::Value body, int times = 1)
 {
     const bool text = body.is_string();
-    json::Value rule{{"method", method}, {"path", path}, {"status", status}, {"body", std::move(body)},
-                     {"once", times == 1}};
+    json::Value rule{{"method", method}, {"path", path}, {"status", status}, {"body", std::move(body)}, {"once", times == 1}};
     if (text) rule["contentType"] = "text/html";
     mint.Call("POST", "/_admin/inject", rule);
 }
@@ -61,8 +60,7 @@ constexpr const char* kForged = "q-forged";
 void ForgeMeltQuote(testkit::SandboxProcess& mint)
 {
     Inject(mint, "POST", "/v1/melt/quote/bolt11", 200,
-           json::Value{{"quote", kForged}, {"amount", 60}, {"fee_reserve", 2}, {"state", "UNPAID"},
-                       {"expiry", 4'000'000'000}});
+           json::Value{{"quote", kForged}, {"amount", 60}, {"fee_reserve", 2}, {"state", "UNPAID"}, {"expiry", 4'000'000'000}});
 }
 void ForgeQuoteState(testkit::SandboxProcess& mint, const std::string& state)
 {
@@ -782,9 +780,8 @@ TEST_F(PayWithFees, LimitsCountTheSwapFee)
         std::string refusal;  // empty: paid
     };
     const Case cases[] = {
-        {"per payment", {23, 1000},
-         "payment of 24 sats exceeds the per-payment limit of 23 sats (the wallet owner can raise it with: larkpost "
-         "wallet limits)"},
+        {"per payment", {23, 1000}, "payment of 24 sats exceeds the per-payment limit of 23 sats (the wallet owner can raise it with: larkpost "
+                                    "wallet limits)"},
         {"per day", {100, 23}, "payment of 24 sats would exceed the daily limit of 23 sats (0 used in the last 24 h)"},
         {"at the limit", {24, 24}, ""},
     };

@@ -217,8 +217,7 @@ TEST_F(WalletFile, DamagedFileErrorsGivePositionsNeverContent)
         {"limits of the wrong type", R"({"limits": {"per_day_sats": ")" + c + R"("}})",
          "wallet file: member \"limits\": wrong type or value out of range"},
         // Amounts no real proof or payment has: two of 2^63 would sum to 0.
-        {"proofs of 2^63", "{\"proofs\": {\"http://m\": [" + proof + ", {\"amount\": 9223372036854775808, \"secret\": \"" +
-                               secret + "\"}, {\"amount\": 9223372036854775808}]}}",
+        {"proofs of 2^63", "{\"proofs\": {\"http://m\": [" + proof + ", {\"amount\": 9223372036854775808, \"secret\": \"" + secret + "\"}, {\"amount\": 9223372036854775808}]}}",
          "wallet file: member \"proofs\", entry 1, proof 2: amount above 2^53 sats"},
         {"spends of 2^63", R"({"spends": [{"at": 1, "sats": 9223372036854775808}, {"at": 2, "sats": 9223372036854775808}]})",
          "wallet file: member \"spends\", element 1: amount above 2^53 sats"},
