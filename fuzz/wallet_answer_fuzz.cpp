@@ -75,10 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const Fixture& f = fixture();
         if (auto proofs = cashu::wallet::Wallet::UnblindOutputs(f.keys, f.outs, mq->Change)) {
             for (size_t i = 0; i < proofs->size(); ++i) {
-                if ((*proofs)[i].Amount != f.outs[i].msg.Amount) std::abort();
+                if ((*proofs)[i].Amount != f.outs[i].Message.Amount) std::abort();
             }
         }
-        if (auto change = cashu::wallet::checkChange(f.keys, f.blank, mq->Change, /*cap=*/3)) {
+        if (auto change = cashu::wallet::CheckChange(f.keys, f.blank, mq->Change, /*cap=*/3)) {
             if (change->size() > f.blank.size() || cashu::wallet::Sum(*change) > 3) std::abort();
         }
     }
