@@ -14,21 +14,21 @@ namespace larkpost::base {
 // store, even when the memory is freed or goes out of scope right after.
 void Wipe(void* p, size_t n) noexcept;
 
+// A pointer to elements that can be wiped in place: writable, and with no
+// state beyond their bytes.
+template <class P>
+concept WipeablePointer = std::is_pointer_v<P> && !std::is_const_v<std::remove_pointer_t<P>> &&
+                          std::is_trivially_copyable_v<std::remove_pointer_t<P>>;
+
 // A contiguous range whose elements can be wiped in place: a string, a
 // vector, a std::array, a C array, a span over writable memory.
 template <class C>
-concept WipeableRange = requires(C& c)
-{
-    std::data(c);
-    std::size(c);
-}
-&&!std::is_const_v<std::remove_pointer_t<decltype(std::data(std::declval<C&>()))>> &&
-    std::is_trivially_copyable_v<std::remove_pointer_t<decltype(std::data(std::declval<C&>()))>>;
+concept WipeableRange = WipeablePointer<decltype(std::data(std::declval<C&>()))> &&
+    std::is_integral_v<decltype(std::size(std::declval<C&>()))>;
 
 // Wipes the size() elements of the range; capacity beyond them is left as
 // it is.
-template <class C>
-requires WipeableRange<C>
+template <WipeableRange C>
 void Wipe(C&& range) noexcept
 {
     Wipe(std::data(range), std::size(range) * sizeof(*std::data(range)));

@@ -9,6 +9,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -66,6 +67,10 @@ TEST(Wipe, ContainersKeepTheirSize)
     std::array<uint64_t, 3> wide{~0ull, ~0ull, ~0ull};
     Wipe(wide);
     EXPECT_EQ(wide, (std::array<uint64_t, 3>{}));
+
+    // Read-only memory is refused at compile time, not wiped through a cast.
+    static_assert(!WipeableRange<const std::string&> && !WipeableRange<std::string_view&>);
+    static_assert(WipeableRange<std::string&> && WipeableRange<std::span<uint8_t>>);
 
     unsigned char raw[16];
     std::fill(std::begin(raw), std::end(raw), kFill);
