@@ -28,14 +28,8 @@ case "$kind" in
   *) echo "usage: $0 [release|asan|clang|tsan]" >&2; exit 2 ;;
 esac
 flags+=(-DLARKPOST_WERROR=ON)
-# A compiler cache, where one is installed, makes rebuilds in several work
-# trees cheap. Without one (CI, or CCACHE_DISABLE set), the tests' headers are
-# precompiled instead: ccache cannot cache a compile that uses them.
-if command -v ccache >/dev/null 2>&1 && [[ -z ${CCACHE_DISABLE:-} ]]; then
-  flags+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache -DLARKPOST_PCH=OFF)
-else
-  flags+=(-DCMAKE_CXX_COMPILER_LAUNCHER= -DCMAKE_C_COMPILER_LAUNCHER= -DLARKPOST_PCH=ON)
-fi
+# A compiler cache, where one is installed, makes rebuilds in several work trees cheap.
+if command -v ccache >/dev/null 2>&1; then flags+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
 (($# == 0)) || targets=("$@")
 echo "build: $dir/ ($kind${targets[*]:+: ${targets[*]}})"
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
