@@ -2,9 +2,8 @@
 
 #include <filesystem>
 
-#include <openssl/crypto.h>
-
 #include "internal/base/strings.h"
+#include "internal/base/wipe.h"
 #include "internal/fs/fs.h"
 #include "internal/nostr/keys.h"
 #include "internal/nostr/nip19.h"
@@ -39,9 +38,9 @@ base::Result<std::string> CreateKeyFile(const std::string& path)
     // sees a half-written file.
     std::string line = nsec + "\n";
     auto created = fs::CreateExclusive(path, line, 0600);
-    OPENSSL_cleanse(line.data(), line.size());
+    base::Wipe(line);
     if (!created) {
-        OPENSSL_cleanse(nsec.data(), nsec.size());
+        base::Wipe(nsec);
         return tl::unexpected(created.error());
     }
     return nsec;
@@ -49,7 +48,7 @@ base::Result<std::string> CreateKeyFile(const std::string& path)
 
 base::Result<LoadedKey> LoadKey(const std::string& nsec, const std::string& path, bool generate)
 {
-    if (std::string v = base::TrimSpace(nsec); !v.empty()) return LoadedKey{v, false};
+    if (std::string v = base::TrimSpace(nsec); !v.empty()) return LoadedKey{std::move(v), false};
 
     // Anything at the path that cannot be read as a small regular file (a
     // directory, a device, a FIFO) counts as a key file that cannot be read,
@@ -57,8 +56,8 @@ base::Result<LoadedKey> LoadKey(const std::string& nsec, const std::string& path
     auto content = fs::ReadFile(path, kMaxKeyFileSize);
     if (content) {
         std::string key = base::TrimSpace(*content);
-        OPENSSL_cleanse(content->data(), content->size());
-        return LoadedKey{key, false};
+        base::Wipe(*content);
+        return LoadedKey{std::move(key), false};
     }
     if (content.error().Is(base::ErrorKind::Invalid)) {
         return base::Fail(base::ErrorKind::Invalid, "key file " + path + " is larger than " +

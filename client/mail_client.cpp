@@ -1,11 +1,10 @@
 #include "client/mail_client.h"
 
-#include <openssl/crypto.h>
-
 #include <string_view>
 
 #include "internal/auth/nip98.h"
 #include "internal/base/strings.h"
+#include "internal/base/wipe.h"
 #include "internal/http/escape.h"
 #include "internal/http/excerpt.h"
 #include "internal/nostr/keys.h"
@@ -72,12 +71,12 @@ Result<std::shared_ptr<const Client>> Client::New(const std::string& base, const
     std::string key = base::TrimSpace(key_in);
     if (key.rfind("nsec1", 0) == 0) {
         auto sk = nostr::DecodeNsec(key);
-        OPENSSL_cleanse(key.data(), key.size());
+        base::Wipe(key);
         if (!sk) return tl::unexpected(Error::Wrap("bad nsec: ", sk.error(), ErrorKind::Invalid));
         key = sk->Hex();
     }
     auto sk = nostr::SecretKey::FromHex(key);
-    OPENSSL_cleanse(key.data(), key.size());
+    base::Wipe(key);
     if (!sk) return tl::unexpected(Error::Wrap("bad secret key: ", sk.error(), ErrorKind::Invalid));
     // Checked once here, and the public key worked out with it: every
     // signed request then uses the pair as it stands.

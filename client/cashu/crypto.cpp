@@ -5,12 +5,12 @@
 #include <cstring>
 #include <optional>
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 
 #include "client/cashu/hash.h"
+#include "internal/base/wipe.h"
 #include "internal/nostr/hex.h"
 #include "internal/nostr/keys.h"
 
@@ -63,16 +63,15 @@ base::Result<std::string> signDigest(const nostr::SecretKey& key, const std::arr
     if (secp256k1_keypair_create(nostr::Secp(), &keypair, key.bytes().data()) != 1) {
         return base::Fail(base::ErrorKind::Crypto, "cashu: invalid signing key");
     }
+    base::WipeOnExit wipe_keypair{keypair};
     // BIP-340 recommends fresh auxiliary randomness for each signature; it
     // hardens the nonce against fault and side-channel attacks.
     unsigned char aux[32];
     if (RAND_bytes(aux, sizeof(aux)) != 1) {
-        OPENSSL_cleanse(&keypair, sizeof(keypair));
         return base::Fail(base::ErrorKind::Crypto, "cashu: no randomness for signing");
     }
     unsigned char sig[64];
     const int ok = secp256k1_schnorrsig_sign32(nostr::Secp(), sig, digest.data(), &keypair, aux);
-    OPENSSL_cleanse(&keypair, sizeof(keypair));
     if (ok != 1) return base::Fail(base::ErrorKind::Crypto, "cashu: signing failed");
     return nostr::HexEncode(sig);
 }
@@ -104,7 +103,7 @@ base::Result<Scalar> Scalar::FromBytes(std::span<const uint8_t> bytes)
     return s;
 }
 
-Scalar::~Scalar() { OPENSSL_cleanse(m_bytes.data(), m_bytes.size()); }
+Scalar::~Scalar() { base::Wipe(m_bytes); }
 
 base::Result<Point> HashToCurve(std::span<const uint8_t> message)
 {

@@ -2,11 +2,10 @@
 
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include "client/cashu/curve.h"
 #include "client/cashu/hash.h"
 #include "internal/base/quote.h"
+#include "internal/base/wipe.h"
 #include "internal/nostr/hex.h"
 
 namespace larkpost::cashu {
@@ -30,14 +29,14 @@ std::span<const uint8_t> bytesOf(std::string_view s)
 
 }  // namespace
 
-Seed::~Seed() { OPENSSL_cleanse(m_bytes.data(), m_bytes.size()); }
+Seed::~Seed() { base::Wipe(m_bytes); }
 
 Seed SeedFromNostrKey(std::span<const uint8_t> secret_key)
 {
     std::array<uint8_t, 64> bytes;
     hmacSha512(bytesOf(kWalletSeedLabel), secret_key, bytes);
     Seed seed{bytes};
-    OPENSSL_cleanse(bytes.data(), bytes.size());
+    base::Wipe(bytes);
     return seed;
 }
 
@@ -59,6 +58,7 @@ base::Result<Derived> DeriveV2(std::span<const uint8_t> seed, std::string_view k
 
     HmacSha256 mac{seed};
     std::array<uint8_t, 32> secret_bytes;
+    base::WipeOnExit wipe_secret_bytes{secret_bytes};
     mac.Update(message).Final(secret_bytes);
     message.back() = 0x01;
     mac.Restart();
@@ -66,17 +66,12 @@ base::Result<Derived> DeriveV2(std::span<const uint8_t> seed, std::string_view k
     mac.Update(message).Final(r_bytes);
 
     std::array<uint8_t, 32> reduced = reduceModN(r_bytes);
-    OPENSSL_cleanse(r_bytes.data(), r_bytes.size());
+    base::Wipe(r_bytes);
     auto r = Scalar::FromBytes(reduced);
     const bool zero = !r;  // below n after reduction, so only 0 can be refused
-    OPENSSL_cleanse(reduced.data(), reduced.size());
-    if (zero) {
-        OPENSSL_cleanse(secret_bytes.data(), secret_bytes.size());
-        return base::Fail(base::ErrorKind::Crypto, "cashu: r == 0");
-    }
-    Derived out{nostr::HexEncode(secret_bytes), std::move(*r)};
-    OPENSSL_cleanse(secret_bytes.data(), secret_bytes.size());
-    return out;
+    base::Wipe(reduced);
+    if (zero) return base::Fail(base::ErrorKind::Crypto, "cashu: r == 0");
+    return Derived{nostr::HexEncode(secret_bytes), std::move(*r)};
 }
 
 }  // namespace larkpost::cashu

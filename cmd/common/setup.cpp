@@ -1,21 +1,18 @@
 #include "cmd/common/setup.h"
 
-#include <algorithm>
-
-#include <openssl/crypto.h>
-
 #include "client/key.h"
 #include "internal/base/unicode.h"
+#include "internal/base/wipe.h"
 
 namespace larkpost::common {
 
 base::Result<Connection> Connect(Settings& settings, bool generate)
 {
     auto key = client::LoadKey(settings.Nsec, settings.KeyFile, generate);
-    OPENSSL_cleanse(settings.Nsec.data(), settings.Nsec.size());
+    base::Wipe(settings.Nsec);
     if (!key) return tl::unexpected(key.error());
     auto c = client::Client::New(settings.URL, key->key, settings.PowKernel);
-    std::fill(key->key.begin(), key->key.end(), '\0');
+    base::Wipe(key->key);
     if (!c) return tl::unexpected(c.error());
 
     Connection out;

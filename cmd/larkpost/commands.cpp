@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include <openssl/crypto.h>
-
 #include "client/key.h"
 #include "client/wallet/service.h"
 #include "cmd/common/settings.h"
@@ -15,6 +13,7 @@
 #include "cmd/common/whoami.h"
 #include "internal/nostr/keys.h"
 #include "internal/base/strings.h"
+#include "internal/base/wipe.h"
 #include "internal/nostr/nip19.h"
 
 namespace larkpost::cli {
@@ -132,14 +131,14 @@ int keygen(const Command& cmd)
             v["nsec"] = nsec;
             std::string text = json::Pretty(v) + "\n";
             print(text);
-            OPENSSL_cleanse(text.data(), text.size());
+            base::Wipe(text);
             auto& copy = v["nsec"].get_ref<std::string&>();
-            OPENSSL_cleanse(copy.data(), copy.size());
+            base::Wipe(copy);
         } else {
             print(nsec);
             print("\n");
         }
-        OPENSSL_cleanse(nsec.data(), nsec.size());
+        base::Wipe(nsec);
         return std::fflush(stdout) == 0 ? 0 : kFailed;
     }
     auto nsec = client::CreateKeyFile(cmd.out_path);
@@ -151,7 +150,7 @@ int keygen(const Command& cmd)
         return failed(nsec.error());
     }
     auto key = nostr::DecodeNsec(*nsec);
-    OPENSSL_cleanse(nsec->data(), nsec->size());
+    base::Wipe(*nsec);
     if (!key) return failed(key.error());
     auto pub = nostr::PublicKeyBytes(*key);
     if (!pub) return failed(pub.error());

@@ -10,6 +10,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "internal/base/wipe.h"
+
 namespace larkpost::base {
 
 namespace {
@@ -39,7 +41,7 @@ public:
     void Free(void* slot) noexcept
     {
         auto* p = static_cast<uint8_t*>(slot);
-        explicit_bzero(p, kSecretSlotSize);
+        Wipe(p, kSecretSlotSize);
         std::lock_guard<std::mutex> lock{m_mu};
         for (Chunk& c : m_chunks) {
             if (p >= c.mem && p < c.mem + kChunkBytes) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/wipe.h"
 #include "internal/fs/fs.h"
 #include "internal/fs/posix.h"
 
@@ -19,7 +20,7 @@ void growWiping(std::string& buf, size_t used, size_t new_size)
 {
     std::string bigger(new_size, '\0');
     std::memcpy(bigger.data(), buf.data(), used);
-    explicit_bzero(buf.data(), buf.size());
+    base::Wipe(buf);
     buf.swap(bigger);
 }
 
@@ -53,13 +54,13 @@ base::Result<std::string> ReadFile(const std::string& path, size_t max_bytes)
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
-            explicit_bzero(buf.data(), buf.size());
+            base::Wipe(buf);
             return base::Fail(detail::Errno("read", path, err));
         }
         got += static_cast<size_t>(n);
     }
     if (got > max_bytes) {
-        explicit_bzero(buf.data(), buf.size());
+        base::Wipe(buf);
         const std::string too_big = "file larger than " + std::to_string(max_bytes) + " bytes";
         return base::Fail(base::Error::WithCause(base::ErrorKind::Io, path + ": " + too_big,
                                                  base::Error{base::ErrorKind::Invalid, too_big}));

@@ -2,13 +2,13 @@
 
 #include <array>
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 
 #include "internal/base/utf8.h"
+#include "internal/base/wipe.h"
 #include "internal/nostr/hex.h"
 
 namespace larkpost::nostr {
@@ -130,10 +130,7 @@ base::Status Sign(Event& ev, const SecretKey& sk)
     if (secp256k1_keypair_create(Secp(), &keypair, sk.bytes().data()) != 1) {
         return base::Fail(base::ErrorKind::Crypto, "invalid secret key: not a valid secp256k1 scalar");
     }
-    struct Wipe {
-        secp256k1_keypair* kp;
-        ~Wipe() { OPENSSL_cleanse(kp, sizeof *kp); }
-    } wipe{&keypair};
+    base::WipeOnExit wipe_keypair{keypair};
 
     secp256k1_xonly_pubkey xonly;
     std::array<uint8_t, 32> pub{};

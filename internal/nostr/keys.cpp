@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <openssl/crypto.h>
 #include <secp256k1_extrakeys.h>
 
+#include "internal/base/wipe.h"
 #include "internal/nostr/hex.h"
 
 namespace larkpost::nostr {
@@ -77,7 +77,7 @@ base::Result<std::array<uint8_t, 32>> PublicKeyBytes(const SecretKey& sk)
     std::array<uint8_t, 32> out{};
     const bool ok = secp256k1_keypair_xonly_pub(Secp(), &xonly, nullptr, &keypair) == 1 &&
                     secp256k1_xonly_pubkey_serialize(Secp(), out.data(), &xonly) == 1;
-    OPENSSL_cleanse(&keypair, sizeof keypair);
+    base::Wipe(&keypair, sizeof keypair);
     if (!ok) return base::Fail(base::ErrorKind::Crypto, "deriving the public key failed");
     return out;
 }
@@ -111,7 +111,7 @@ const secp256k1_context* Secp()
                 std::abort();
             }
         }
-        OPENSSL_cleanse(seed, sizeof seed);
+        base::Wipe(seed);
         return c;
     }();
     return ctx;

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include <openssl/crypto.h>
-
+#include "internal/base/wipe.h"
 #include "internal/nostr/bech32.h"
 #include "internal/nostr/hex.h"
 
@@ -16,7 +15,7 @@ std::string encode32(std::string_view hrp, std::span<const uint8_t, 32> bytes)
     // 8 -> 5 bits with padding cannot fail.
     std::vector<uint8_t> values = *ConvertBits(bytes, 8, 5, /*pad=*/true);
     std::string out = Bech32Encode(hrp, values);
-    OPENSSL_cleanse(values.data(), values.size());
+    base::Wipe(values);
     return out;
 }
 
@@ -24,21 +23,19 @@ base::Status decode32(std::string_view text, std::string_view hrp, std::span<uin
 {
     auto decoded = Bech32Decode(text);
     if (!decoded) return base::Fail(decoded.error());
+    base::WipeOnExit wipe_values{decoded->values};
     if (decoded->hrp != hrp) {
         return base::Fail(base::ErrorKind::Decode,
                           "nip19: expected prefix \"" + std::string{hrp} + "\", got \"" + decoded->hrp + "\"");
     }
     auto bytes = ConvertBits(decoded->values, 5, 8, /*pad=*/false);
-    OPENSSL_cleanse(decoded->values.data(), decoded->values.size());
     if (!bytes) return base::Fail(bytes.error());
+    base::WipeOnExit wipe_bytes{*bytes};
     if (bytes->size() != out.size()) {
-        const size_t n = bytes->size();
-        OPENSSL_cleanse(bytes->data(), bytes->size());
         return base::Fail(base::ErrorKind::Decode,
-                          "nip19: expected 32 bytes in " + std::string{hrp} + ", got " + std::to_string(n));
+                          "nip19: expected 32 bytes in " + std::string{hrp} + ", got " + std::to_string(bytes->size()));
     }
     std::copy(bytes->begin(), bytes->end(), out.begin());
-    OPENSSL_cleanse(bytes->data(), bytes->size());
     return {};
 }
 
@@ -60,7 +57,7 @@ base::Result<SecretKey> DecodeNsec(std::string_view text)
     std::array<uint8_t, 32> raw{};
     auto ok = decode32(text, "nsec", raw);
     SecretKey sk{raw};
-    OPENSSL_cleanse(raw.data(), raw.size());
+    base::Wipe(raw);
     if (!ok) return base::Fail(ok.error());
     return sk;
 }

@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <secp256k1_ecdh.h>
 
+#include "internal/base/wipe.h"
 #include "internal/nostr/hex.h"
 
 namespace larkpost::nostr {
@@ -34,6 +34,7 @@ base::Result<std::array<uint8_t, 32>> ConversationKey(const SecretKey& sk, std::
         return base::Fail(base::ErrorKind::Crypto, "nip44: public key is not a point on secp256k1");
     }
     std::array<uint8_t, 32> shared_x{};
+    base::WipeOnExit wipe_shared_x{shared_x};
     if (secp256k1_ecdh(Secp(), shared_x.data(), &point, sk.bytes().data(), copyX, nullptr) != 1) {
         return base::Fail(base::ErrorKind::Crypto, "invalid secret key: not a valid secp256k1 scalar");
     }
@@ -42,9 +43,8 @@ base::Result<std::array<uint8_t, 32>> ConversationKey(const SecretKey& sk, std::
     std::array<uint8_t, 32> key{};
     unsigned int key_len = 0;
     const unsigned char* mac = HMAC(EVP_sha256(), kSalt, sizeof kSalt, shared_x.data(), shared_x.size(), key.data(), &key_len);
-    OPENSSL_cleanse(shared_x.data(), shared_x.size());
     if (mac == nullptr || key_len != key.size()) {
-        OPENSSL_cleanse(key.data(), key.size());
+        base::Wipe(key);
         return base::Fail(base::ErrorKind::Crypto, "nip44: hmac-sha256 failed");
     }
     return key;

@@ -6,6 +6,7 @@
 
 #include <sodium.h>
 
+#include "internal/base/wipe.h"
 #include "internal/nostr/keys.h"
 #include "internal/nostr/nip44.h"
 
@@ -51,9 +52,9 @@ base::Result<std::string> open(const nostr::SecretKey& sk, std::string_view pubk
 {
     auto key = nostr::ConversationKey(sk, pubkey_hex);
     if (!key) return base::Fail(key.error());
+    base::WipeOnExit wipe_key{*key};
 
     if (sodium_init() < 0) {
-        sodium_memzero(key->data(), key->size());
         return base::Fail(base::ErrorKind::Crypto, "seal: libsodium cannot start");
     }
     const uint8_t* nonce = payload.data();
@@ -67,7 +68,6 @@ base::Result<std::string> open(const nostr::SecretKey& sk, std::string_view pubk
     int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plain_len, /*nsec=*/nullptr,
                                                         ciphertext, ciphertext_len, reinterpret_cast<const unsigned char*>(kLabel.data()),
                                                         kLabel.size(), nonce, key->data());
-    sodium_memzero(key->data(), key->size());
     if (rc != 0) return base::Fail(base::ErrorKind::Crypto, "seal: message authentication failed");
     plain.resize(static_cast<size_t>(plain_len));
     return plain;
