@@ -137,28 +137,45 @@ Result<BalanceResult> Service::Balance(const Ctx& ctx) const
     return out;
 }
 
-Result<cw::PayResult> Service::pay(const Ctx& ctx, const std::string& invoice, uint64_t expected, uint64_t need) const
+Result<cw::PayResult> Service::payApproved(const Ctx& ctx, const std::string& invoice, uint64_t expected,
+                                           uint64_t need, uint64_t approved) const
 {
     const Settings settings = Current();
     auto w = cw::Wallet::At(settings.File, m_key.Secret());
     // Holding enough, the payment reads the file once, under its lock.
-    auto paid = w->PayExactIfHolds(ctx, invoice, expected, need);
+    auto paid = w->PayExactIfHolds(ctx, invoice, expected, need, approved);
     if (!paid) return tl::unexpected(std::move(paid.error()));
     if (*paid) return std::move(**paid);
     // Short of money: collect incoming payments first. What the collection
     // brings or fails with is not reported; the payment's own outcome tells.
     if (auto z = zapdock(settings)) (void)w->Claim(ctx, *z, {settings.Mint});
-    return w->PayExact(ctx, invoice, expected);
+    return w->PayExact(ctx, invoice, expected, approved);
 }
 
-Result<cw::PayResult> Service::PayInvoice(const Ctx& ctx, const std::string& invoice) const
+Result<cw::PayResult> Service::pay(const Ctx& ctx, const std::string& invoice, uint64_t expected, uint64_t need,
+                                   const Approval& approval) const
 {
-    return pay(ctx, invoice, /*expected=*/0, /*need=*/1);
+    if (approval.by_principal) return payApproved(ctx, invoice, expected, need, cw::kPrincipalPays);
+    // The wallet refuses a payment above the threshold before anything
+    // moves, with what the question needs; the question waits outside the
+    // lock, and the second attempt pays no more than was approved.
+    auto first = payApproved(ctx, invoice, expected, need, /*approved=*/0);
+    if (first) return first;
+    const cw::ApprovalNeeded* asked = cw::AsApprovalNeeded(first.error());
+    if (!asked || !approval.ask) return first;
+    if (auto st = approval.ask(ctx, *asked); !st) return tl::unexpected(std::move(st.error()));
+    return payApproved(ctx, invoice, expected, need, asked->Cost);
 }
 
-Result<cw::PayResult> Service::PayExact(const Ctx& ctx, const std::string& invoice, uint64_t amount) const
+Result<cw::PayResult> Service::PayInvoice(const Ctx& ctx, const std::string& invoice, const Approval& approval) const
 {
-    return pay(ctx, invoice, /*expected=*/amount, /*need=*/amount);
+    return pay(ctx, invoice, /*expected=*/0, /*need=*/1, approval);
+}
+
+Result<cw::PayResult> Service::PayExact(const Ctx& ctx, const std::string& invoice, uint64_t amount,
+                                        const Approval& approval) const
+{
+    return pay(ctx, invoice, /*expected=*/amount, /*need=*/amount, approval);
 }
 
 }  // namespace larkpost::client::wallet

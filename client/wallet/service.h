@@ -96,6 +96,18 @@ struct BalanceResult {
 
 inline constexpr std::string_view kCollectWarning = "could not collect all incoming payments: ";
 
+// Who approves a payment that costs more than the principal's threshold.
+struct Approval {
+    // The principal pays himself (his own command): nothing is asked.
+    bool by_principal = false;
+    // Puts the payment to the principal and says whether he approved it:
+    // an error is his refusal, or the reason he could not be asked, in
+    // words for the agent. Called without any wallet lock held, so other
+    // operations go on while he decides. Without it, such a payment is
+    // refused.
+    std::function<base::Status(const Ctx&, const cashu::wallet::ApprovalNeeded&)> ask;
+};
+
 class Service {
 public:
     Service(nostr::Keypair key, SettingsReader settings);
@@ -120,10 +132,14 @@ public:
     // Settles what is pending, collects incoming payments and answers the
     // balance; what could not be collected is a warning, not an error.
     [[nodiscard]] Result<BalanceResult> Balance(const Ctx& ctx) const;
-    [[nodiscard]] Result<cashu::wallet::PayResult> PayInvoice(const Ctx& ctx, const std::string& invoice) const;
+    // A payment above the principal's threshold is made once approval
+    // approves it, at most at the cost approved; if it would cost more by
+    // then, the wallet's ApprovalNeeded refusal is the answer.
+    [[nodiscard]] Result<cashu::wallet::PayResult> PayInvoice(const Ctx& ctx, const std::string& invoice,
+                                                              const Approval& approval) const;
     // Pays only an invoice of exactly amount sats.
     [[nodiscard]] Result<cashu::wallet::PayResult> PayExact(const Ctx& ctx, const std::string& invoice,
-                                                            uint64_t amount) const;
+                                                            uint64_t amount, const Approval& approval) const;
 
 private:
     [[nodiscard]] Result<cashu::Zapdock> zapdock(const Settings& settings) const;
@@ -131,7 +147,11 @@ private:
     // Pays invoice (of exactly `expected` sats unless 0), collecting
     // incoming payments first when the wallet holds less than need.
     [[nodiscard]] Result<cashu::wallet::PayResult> pay(const Ctx& ctx, const std::string& invoice, uint64_t expected,
-                                                       uint64_t need) const;
+                                                       uint64_t need, const Approval& approval) const;
+    // One attempt of pay, approved up to approved sats.
+    [[nodiscard]] Result<cashu::wallet::PayResult> payApproved(const Ctx& ctx, const std::string& invoice,
+                                                               uint64_t expected, uint64_t need,
+                                                               uint64_t approved) const;
 
     nostr::Keypair m_key;
     SettingsReader m_settings;

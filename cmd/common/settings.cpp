@@ -42,6 +42,22 @@ client::wallet::Settings ReadWalletSettings(const std::string& config_dir)
     return out;
 }
 
+base::Result<std::chrono::seconds> ParseApprovalTimeout(std::string_view text)
+{
+    if (text.empty()) return kDefaultApprovalTimeout;
+    int64_t n = 0;
+    bool ok = text.size() <= 4;
+    for (const char c : text) {
+        ok = ok && c >= '0' && c <= '9';
+        n = n * 10 + (c - '0');
+    }
+    if (!ok || n < 1 || n > kMaxApprovalTimeout.count()) {
+        return base::Fail(base::ErrorKind::Invalid, "LARKPOST_APPROVAL_TIMEOUT must be a whole number of seconds from 1 "
+                                                    "to " + std::to_string(kMaxApprovalTimeout.count()));
+    }
+    return std::chrono::seconds{n};
+}
+
 Settings ReadSettings()
 {
     Settings out;
@@ -51,6 +67,7 @@ Settings ReadSettings()
     out.KeyFile = settingOr("LARKPOST_KEY_FILE", client::DefaultKeyFile(out.ConfigDir));
     out.Name = setting("LARKPOST_NAME");
     out.PowKernel = setting("LARKPOST_POW_KERNEL");
+    out.ApprovalTimeout = setting("LARKPOST_APPROVAL_TIMEOUT");
     out.Wallet = ReadWalletSettings(out.ConfigDir);
     return out;
 }

@@ -9,7 +9,9 @@
 // payment on).
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <string_view>
 
 #include "client/wallet/service.h"
 
@@ -22,8 +24,17 @@ struct Settings {
     std::string KeyFile;    // LARKPOST_KEY_FILE, or the key file in ConfigDir
     std::string Name;       // LARKPOST_NAME, trimmed only
     std::string PowKernel;  // LARKPOST_POW_KERNEL, "" for the fastest
+    std::string ApprovalTimeout;  // LARKPOST_APPROVAL_TIMEOUT, as given (ParseApprovalTimeout)
     client::wallet::Settings Wallet;
 };
+
+// How long a payment above the wallet's approval threshold waits for the
+// principal's answer, unless LARKPOST_APPROVAL_TIMEOUT says otherwise.
+inline constexpr std::chrono::seconds kDefaultApprovalTimeout{300};
+inline constexpr std::chrono::seconds kMaxApprovalTimeout{3600};
+// The setting's seconds: a whole number from 1 to kMaxApprovalTimeout, or
+// the default when unset.
+[[nodiscard]] base::Result<std::chrono::seconds> ParseApprovalTimeout(std::string_view text);
 
 // Reads every setting.
 Settings ReadSettings();

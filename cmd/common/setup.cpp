@@ -39,6 +39,8 @@ std::string SettingsHelp(const std::string& config_dir)
                           "  LARKPOST_WALLET_FILE  wallet file (default " + cashu::wallet::DefaultPath(config_dir) + ")\n" +
                           "  LARKPOST_MINT         Cashu mint of the wallet (default " + client::wallet::kDefaultMint + ")\n" +
                           "  LARKPOST_ZAPDOCK_URL  Lightning-address service (default " + client::wallet::kDefaultZapdockURL + ")\n" +
+                          "  LARKPOST_APPROVAL_TIMEOUT  seconds a payment above the wallet's approval threshold waits\n"
+                          "                        for the principal (default " + std::to_string(kDefaultApprovalTimeout.count()) + ")\n" +
                           "  LARKPOST_POW_KERNEL   proof-of-work kernel: openssl, shani2, shani3, shani4, avx2 or avx512\n"
                           "                        (default the fastest this CPU runs; one it cannot run is an error)\n";
     return s;

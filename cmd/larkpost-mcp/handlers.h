@@ -46,8 +46,10 @@ struct AutoPaid {
     std::string note;        // for the agent, beside the final answer
     bool in_flight = false;  // the wallet's payment may still go through
 };
-// Pays a payment demand from the built-in wallet.
-AutoPaid autoPay(ServerState& s, const Ctx& ctx, const base::Error& err);
+// Pays a payment demand from the built-in wallet; one above the principal's
+// threshold is put to him through req's client first, with purpose saying
+// what it pays for.
+AutoPaid autoPay(ServerState& s, const Ctx& ctx, const Req& req, std::string purpose, const base::Error& err);
 
 // Host of the Lightning-address service's default URL.
 std::string zapdockDefaultHost();

@@ -78,6 +78,11 @@ int main(int argc, char** argv)
         logLine(out_fd.error().message());
         return 1;
     }
+    auto approval_timeout = common::ParseApprovalTimeout(settings.ApprovalTimeout);
+    if (!approval_timeout) {
+        logLine("larkpost-mcp: " + approval_timeout.error().message());
+        return 1;
+    }
     auto conn = common::Connect(settings, /*generate=*/true);
     if (!conn) {
         logLine(conn.error().message());
@@ -88,6 +93,7 @@ int main(int argc, char** argv)
     state->c = std::move(conn->c);
     state->wallet = std::move(conn->wallet);
     state->name = std::move(conn->name);
+    state->approval_timeout = *approval_timeout;
     auto server = cmd::newServer(state);
     if (auto st = server->Run(STDIN_FILENO, *out_fd); !st) {
         logLine(st.error().message());

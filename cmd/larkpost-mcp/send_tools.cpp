@@ -1,3 +1,4 @@
+#include "cmd/larkpost-mcp/approval.h"
 #include "cmd/larkpost-mcp/handlers.h"
 #include "cmd/larkpost-mcp/progress.h"
 
@@ -35,7 +36,7 @@ Out send(ServerState& s, const Ctx& ctx, const Req& call, const SendIn& in)
     if (outcome.error) {
         // Paying may wait minutes on the mint.
         ProgressTicker ticker{&call, std::nullopt, "paying from the built-in wallet", /*at_start=*/false};
-        AutoPaid paid = autoPay(s, ctx, *outcome.error);
+        AutoPaid paid = autoPay(s, ctx, call, SendPurpose(req.To, req.Subject), *outcome.error);
         note = std::move(paid.note);
         wallet_paying = paid.in_flight;
         if (!paid.payment_id.empty()) {

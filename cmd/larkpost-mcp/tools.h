@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,9 @@ struct ServerState {
     std::shared_ptr<const client::Client> c;
     std::shared_ptr<const client::wallet::Service> wallet;
     std::string name;  // preferred mailbox name, trimmed and lower-cased
+    // How long a payment above the principal's threshold waits for his
+    // answer.
+    std::chrono::seconds approval_timeout{300};
     // Held across the network calls of the mailbox's first creation; the
     // rest below is guarded by it.
     base::CancellableMutex mu;

@@ -2,6 +2,7 @@
 
 #include "client/wallet/service.h"
 #include "internal/http/url.h"
+#include "cmd/larkpost-mcp/approval.h"
 #include "cmd/larkpost-mcp/handlers.h"
 #include "cmd/larkpost-mcp/progress.h"
 #include "internal/base/strings.h"
@@ -25,7 +26,7 @@ constexpr std::string_view kDoNotPayAgain =
 
 std::string zapdockDefaultHost() { return http::URLHost(client::wallet::kDefaultZapdockURL); }
 
-AutoPaid autoPay(ServerState& s, const Ctx& ctx, const base::Error& err)
+AutoPaid autoPay(ServerState& s, const Ctx& ctx, const Req& req, std::string purpose, const base::Error& err)
 {
     auto demand = client::AsPaymentRequired(err);
     if (!demand || !s.wallet->Current().AutoPay) return {};
@@ -37,7 +38,8 @@ AutoPaid autoPay(ServerState& s, const Ctx& ctx, const base::Error& err)
         return {.note = "built-in wallet could not pay: " + w.error().message()};
     }
     if (demand->PriceSats <= 0) return {};
-    auto paid = s.wallet->PayExact(ctx, demand->Bolt11, static_cast<uint64_t>(demand->PriceSats));
+    auto paid = s.wallet->PayExact(ctx, demand->Bolt11, static_cast<uint64_t>(demand->PriceSats),
+                                   AskPrincipal(req, std::move(purpose), s.approval_timeout));
     if (!paid) {
         if (cashu::wallet::AsUnrecordedPayment(paid.error())) {
             // Paid, or maybe: the service decides whether to send.
@@ -89,7 +91,9 @@ Out payInvoice(ServerState& s, const Ctx& ctx, const Req& req, const PayIn& in)
 {
     // A melt may take minutes while the payment finds its route.
     ProgressTicker ticker{&req, std::nullopt, "paying the invoice", /*at_start=*/false};
-    auto out = s.wallet->PayInvoice(ctx, base::TrimSpace(in.Bolt11));
+    auto out = s.wallet->PayInvoice(ctx, base::TrimSpace(in.Bolt11),
+                                    AskPrincipal(req, "pay_invoice, which the agent called to pay this invoice",
+                                                 s.approval_timeout));
     if (!out) {
         if (cashu::wallet::AsUnrecordedPayment(out.error())) {
             return fail(base::Error::WithCause(out.error().kind(),

@@ -15,7 +15,7 @@ enum Option : unsigned {
     kNone = 0,
     kOutput = 1,     // -o PATH
     kNoForward = 2,  // --no-forward
-    kLimits = 4,     // --per-payment N, --per-day N
+    kLimits = 4,     // --per-payment N, --per-day N, --confirm-above N|none
 };
 
 struct Spec {
@@ -53,10 +53,14 @@ constexpr std::array<Spec, 8> kCommands{{
     {"wallet pay", Verb::WalletPay, kNone, "BOLT11", "wallet pay BOLT11",
      "Pays a Lightning invoice from the wallet, within the spending limits. Exit status 0\n"
      "when paid; 1 when refused, failed or left pending (the record shows the state).\n"},
-    {"wallet limits", Verb::WalletLimits, kLimits, "", "wallet limits [--per-payment N] [--per-day N]",
+    {"wallet limits", Verb::WalletLimits, kLimits, "",
+     "wallet limits [--per-payment N] [--per-day N] [--confirm-above N|none]",
      "Without options shows the spending limits. With them sets the largest cost of one\n"
      "payment and of all payments over 24 hours, in sats (fees included), and saves the\n"
-     "wallet file. The agent cannot change them.\n"},
+     "wallet file. --confirm-above N makes the agent's payments that cost more than N sats\n"
+     "(fees included) wait for your approval, asked through the agent's host; a host that\n"
+     "cannot ask gets them refused. --confirm-above none removes the threshold. Your own\n"
+     "wallet pay is never asked. The agent cannot change any of them.\n"},
     {"wallet history", Verb::WalletHistory, kNone, "", "wallet history",
      "Shows the payments of the last 24 hours (what counts against the daily limit) and the\n"
      "payments whose outcome the mint has not told yet.\n"},
@@ -249,6 +253,19 @@ base::Result<Command> Parse(const std::vector<std::string>& args)
             auto sats = parseSats(option, *text);
             if (!sats) return tl::unexpected(sats.error());
             slot = *sats;
+            continue;
+        }
+        if ((spec->options & kLimits) && option == "--confirm-above") {
+            if (cmd.confirm_above) return base::Fail(usageError(option + " given twice" + more));
+            auto text = takeValue("a number of sats or none");
+            if (!text) return tl::unexpected(text.error());
+            if (*text == "none") {
+                cmd.confirm_above = std::optional<uint64_t>{};
+                continue;
+            }
+            auto sats = parseSats(option, *text);
+            if (!sats) return tl::unexpected(sats.error());
+            cmd.confirm_above = std::optional<uint64_t>{*sats};
             continue;
         }
         return base::Fail(usageError("unknown option " + a + " for " + where + more));

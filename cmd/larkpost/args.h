@@ -34,6 +34,8 @@ struct Command {
     bool forward = true;                  // wallet setup; --no-forward clears it
     std::optional<uint64_t> per_payment;  // wallet limits --per-payment N
     std::optional<uint64_t> per_day;      // wallet limits --per-day N
+    // wallet limits --confirm-above N|none: a value holding nullopt is "none"
+    std::optional<std::optional<uint64_t>> confirm_above;
 };
 
 // The short usage a plain `larkpost` prints.

@@ -94,7 +94,9 @@ std::string sats(uint64_t n) { return std::to_string(n) + " sats"; }
 
 std::string limitsLine(const wallet::Limits& l)
 {
-    return "limits: " + sats(l.PerPayment) + " per payment, " + sats(l.PerDay) + " per 24 hours\n";
+    std::string line = "limits: " + sats(l.PerPayment) + " per payment, " + sats(l.PerDay) + " per 24 hours";
+    if (l.ConfirmAbove) line += "; the agent's payments above " + sats(*l.ConfirmAbove) + " wait for your approval";
+    return line + "\n";
 }
 
 std::string utc(int64_t unix_seconds)
@@ -231,7 +233,8 @@ int walletBalance(const Command& cmd, const client::wallet::Service& wallet_serv
 
 int walletPay(const Command& cmd, const client::wallet::Service& wallet_service, const Ctx& ctx)
 {
-    auto out = wallet_service.PayInvoice(ctx, base::TrimSpace(cmd.bolt11));
+    // The principal is the one typing: his own payment is never asked.
+    auto out = wallet_service.PayInvoice(ctx, base::TrimSpace(cmd.bolt11), {.by_principal = true});
     if (!out) {
         if (wallet::AsUnrecordedPayment(out.error())) {
             std::fprintf(stderr, "%s\ndo not pay this invoice again: a later larkpost wallet balance settles it\n",
@@ -264,11 +267,11 @@ int walletLimits(const Command& cmd, const client::wallet::Service& wallet_servi
 {
     auto w = wallet_service.Open();
     if (!w) return failed(w.error());
-    const bool change = cmd.per_payment || cmd.per_day;
+    const bool change = cmd.per_payment || cmd.per_day || cmd.confirm_above;
     if (change) {
         // Under the lock on a fresh load: a payment running now keeps its
         // proofs and spends, and the file holds the new limits once saved.
-        auto st = (*w)->SetLimits(ctx, cmd.per_payment, cmd.per_day);
+        auto st = (*w)->SetLimits(ctx, cmd.per_payment, cmd.per_day, cmd.confirm_above);
         if (!st) return failed(st.error());
     }
     const wallet::Limits& limits = (*w)->Limits();

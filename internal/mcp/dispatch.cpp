@@ -142,8 +142,12 @@ void Server::State::handleMessage(Value& msg, const Reply& reply)
 
     auto method_it = msg.find("method");
     if (method_it == msg.end()) {
-        // An answer to a request of ours; we send none, so it has no taker.
-        if (has_id && (msg.contains("result") || msg.contains("error"))) return reply(std::nullopt);
+        // An answer to a request of ours (a question for the user); one that
+        // nobody waits for any more is dropped.
+        if (has_id && (msg.contains("result") || msg.contains("error"))) {
+            if (ValidId(*id_it)) asks->Deliver(*id_it, std::move(msg));
+            return reply(std::nullopt);
+        }
         refuse(id, kInvalidRequest, "invalid request: missing method");
         return;
     }
@@ -318,6 +322,7 @@ void Server::State::initialize(const Value& id, const Value& params, const Reply
         std::lock_guard lock{mu};
         initialized = true;
         this->version = version;
+        if (auto caps = params.find("capabilities"); caps != params.end()) client_capabilities = *caps;
     }
     reply(Response(id, std::move(result)));
 }
@@ -367,13 +372,14 @@ void Server::State::listTools(const Value& id, const Reply& reply, bool stateles
 
 // What the call's thread does: validate, run the handler, shape the result.
 CallToolResult Server::State::runTool(const base::Ctx& ctx, const std::string& name, Value arguments, Value token, const Value& schema,
-                                      const Handler& handler, const std::shared_ptr<Connection>& out)
+                                      const Handler& handler, const std::shared_ptr<Connection>& out,
+                                      std::shared_ptr<Asking> asking)
 {
     if (auto violation = Validate(schema.is_null() ? Value{{"type", "object"}} : schema, arguments)) {
         return {{"validating \"arguments\": " + *violation}, true};
     }
     if (!handler) return {{"tool " + base::GoQuote(name) + " has no handler"}, true};
-    CallRequest request{name, arguments, std::move(token), ctx, out};
+    CallRequest request{name, arguments, std::move(token), ctx, out, std::move(asking)};
     try {
         return handler(ctx, request, arguments);
     } catch (const std::exception& e) {
@@ -382,6 +388,38 @@ CallToolResult Server::State::runTool(const base::Ctx& ctx, const std::string& n
     } catch (...) {
         return {{"internal error"}, true};
     }
+}
+
+namespace {
+
+// The first session revision with elicitation, and the first whose request
+// names the form's mode. Revisions are dates, so they order as text.
+constexpr std::string_view kElicitationSince = "2025-06-18";
+constexpr std::string_view kElicitationModesSince = "2025-11-25";
+
+}  // namespace
+
+std::shared_ptr<Asking> Server::State::asking(const std::string& name, const Value& arguments, const Value& params,
+                                              bool stateless)
+{
+    auto a = std::make_shared<Asking>();
+    if (stateless) {
+        a->stateless = true;
+        a->rounds = rounds;
+        if (auto meta = params.find("_meta"); meta != params.end() && meta->is_object()) {
+            if (auto caps = meta->find(kClientCapabilitiesKey); caps != meta->end()) a->can_ask = OffersForms(*caps);
+        }
+        a->call = name + '\0' + json::Dump(arguments);
+        if (auto r = params.find("inputResponses"); r != params.end() && r->is_object()) a->responses = *r;
+        if (auto st = params.find("requestState"); st != params.end() && st->is_string()) a->state = *st;
+        return a;
+    }
+    std::lock_guard lock{mu};
+    a->can_ask = version >= kElicitationSince && OffersForms(client_capabilities);
+    a->mode_member = version >= kElicitationModesSince;
+    a->asks = asks;
+    a->conn = conn;
+    return a;
 }
 
 void Server::State::callTool(const Value& id, const Value& params, const Reply& reply, bool stateless)
@@ -405,10 +443,23 @@ void Server::State::callTool(const Value& id, const Value& params, const Reply& 
     }
     if (!tool) return reply(ErrorResponse(id, kInvalidParams, "unknown tool " + base::GoQuote(name)));
     std::string key = json::Dump(id);
+    auto ask = asking(name, arguments, params, stateless);
     auto body = [name, arguments = std::move(arguments), token = std::move(token), schema = tool->input_schema,
-                 handler = tool->handler, out = conn, id, stateless, this](const base::Ctx& ctx) {
-        Value result = ToolResultValue(runTool(ctx, name, arguments, token, schema, handler, out));
-        return Response(id, stateless ? statelessResult(std::move(result)) : std::move(result));
+                 handler = tool->handler, out = conn, id, stateless, ask, this](const base::Ctx& ctx) {
+        Value result = ToolResultValue(runTool(ctx, name, arguments, token, schema, handler, out, ask));
+        if (!stateless) return Response(id, std::move(result));
+        std::optional<Value> put;
+        {
+            std::lock_guard lock{ask->mu};
+            put = std::move(ask->put);
+        }
+        // A question put: the client asks its user and calls again.
+        if (put) {
+            result = statelessResult(std::move(*put));
+            result["resultType"] = "input_required";
+            return Response(id, std::move(result));
+        }
+        return Response(id, statelessResult(std::move(result)));
     };
     auto refused = runner.Start(key, std::move(body), reply);
     if (!refused) return;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/json/json.h"
+#include "internal/mcp/ask.h"
 #include "internal/mcp/connection.h"
 #include "internal/mcp/runner.h"
 #include "internal/mcp/server.h"
@@ -35,7 +36,12 @@ struct Server::State {
     std::shared_ptr<detail::Connection> conn;
     bool initialized = false;
     std::string version;  // the revision initialize agreed on
-    int log_level = 1;    // "info"
+    json::Value client_capabilities;  // as initialize declared them
+    int log_level = 1;                // "info"
+
+    // Questions for the client's user (each guards itself).
+    const std::shared_ptr<detail::Asks> asks = std::make_shared<detail::Asks>();
+    const std::shared_ptr<detail::Rounds> rounds = std::make_shared<detail::Rounds>();
 
     // Reader side (the Run thread only).
     void handleLine(std::string_view line);
@@ -57,7 +63,11 @@ struct Server::State {
     // What a call's thread does: validate, run the handler, catch.
     static CallToolResult runTool(const base::Ctx& ctx, const std::string& name, json::Value arguments,
                                   json::Value token, const json::Value& schema, const Handler& handler,
-                                  const std::shared_ptr<detail::Connection>& out);
+                                  const std::shared_ptr<detail::Connection>& out,
+                                  std::shared_ptr<detail::Asking> asking);
+    // How a call asks its user, under the session or statelessly.
+    std::shared_ptr<detail::Asking> asking(const std::string& name, const json::Value& arguments,
+                                           const json::Value& params, bool stateless);
 
     // Answers on the connection; a failed write is noticed by the reader.
     Reply direct();

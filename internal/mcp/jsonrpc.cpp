@@ -38,6 +38,13 @@ Value Notification(std::string_view method, Value params)
     return out;
 }
 
+Value Request(const Value& id, std::string_view method, Value params)
+{
+    Value out = Notification(method, std::move(params));
+    out["id"] = id;
+    return out;
+}
+
 bool ValidId(const Value& id) { return id.is_string() || id.is_number_integer(); }
 
 Value Number(double d)

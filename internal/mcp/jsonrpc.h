@@ -23,6 +23,8 @@ inline constexpr int kUnsupportedProtocolVersion = -32022;
 json::Value Response(const json::Value& id, json::Value result);
 json::Value ErrorResponse(const json::Value& id, int code, std::string message, json::Value data = nullptr);
 json::Value Notification(std::string_view method, json::Value params);
+// A request of ours to the client.
+json::Value Request(const json::Value& id, std::string_view method, json::Value params);
 
 // Request ids we accept and echo: strings and integers.
 bool ValidId(const json::Value& id);

@@ -19,13 +19,14 @@ using namespace detail;
 // ---- CallRequest ------------------------------------------------------------
 
 CallRequest::CallRequest(std::string name, Value arguments, Value progress_token, base::Ctx ctx,
-                         std::shared_ptr<detail::Connection> conn)
+                         std::shared_ptr<detail::Connection> conn, std::shared_ptr<detail::Asking> asking)
     // Parentheses: braces would wrap a JSON value in an array.
     : m_name(std::move(name)),
       m_arguments(std::move(arguments)),
       m_progress_token(std::move(progress_token)),
       m_ctx(std::move(ctx)),
-      m_conn(std::move(conn))
+      m_conn(std::move(conn)),
+      m_asking(std::move(asking))
 {
 }
 
@@ -100,6 +101,7 @@ base::Status Server::Serve(Transport& transport)
         std::lock_guard lock{s.mu};
         s.conn = conn;
         s.initialized = false;
+        s.client_capabilities = nullptr;
         s.log_level = 1;
     }
     s.runner.Open();

@@ -14,6 +14,7 @@
 // interleave.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -82,9 +83,41 @@ struct CallToolResult {
     bool is_error = false;
 };
 
+// A question for the user of the client's host, put as a form (the
+// protocol's elicitation, form mode): the host shows the message and a field
+// per property of schema, and the user accepts with values, declines or
+// cancels.
+struct Question {
+    std::string key;      // names the question within its call
+    std::string message;  // for a person
+    json::Value schema;   // an object schema of primitive properties
+    std::chrono::seconds timeout{300};
+};
+
+struct Answer {
+    enum class Action { Accept,
+                        Decline,
+                        Cancel };
+    Action action = Action::Cancel;
+    json::Value content;  // the form's values; an object when accepted
+};
+
+// Why a question got no answer: the payload of CallRequest::Ask's error.
+enum class Unanswered {
+    CannotAsk,  // the client did not declare it can ask its user, or could not
+    TimedOut,   // no answer within the question's time-out
+    CallEnded,  // the call was cancelled, or the connection ended, meanwhile
+    // Stateless revisions: the question is this call's result now; the
+    // client asks its user and calls again with the answer. The handler
+    // returns at once, with anything: its result is not sent.
+    Put,
+};
+const Unanswered* AsUnanswered(const base::Error& err);
+
 namespace detail {
 class Connection;
-}
+struct Asking;
+}  // namespace detail
 
 // What a handler sees of its call. Valid only while the handler runs.
 class CallRequest {
@@ -99,10 +132,20 @@ public:
     // client gave no progress token or the call has been cancelled.
     void Progress(double progress, std::optional<double> total, const std::string& message) const;
 
+    // Puts the question to the client's user and waits for the answer, the
+    // call's cancellation or the question's time-out; the client is told
+    // when we stop waiting. Under a session this is a request of ours
+    // (elicitation/create); under a stateless revision, the call's result
+    // becomes the question (error Put), and the answer comes with the
+    // client's next call of the tool with the same arguments, which asks
+    // the same question again (same key, message and schema) and gets it.
+    // The errors carry an Unanswered payload and a message for the agent.
+    [[nodiscard]] base::Result<Answer> Ask(const Question& question) const;
+
 private:
     friend class Server;
     CallRequest(std::string name, json::Value arguments, json::Value progress_token, base::Ctx ctx,
-                std::shared_ptr<detail::Connection> conn);
+                std::shared_ptr<detail::Connection> conn, std::shared_ptr<detail::Asking> asking = nullptr);
 
     std::string m_name;
     json::Value m_arguments;
@@ -111,6 +154,7 @@ private:
     std::shared_ptr<detail::Connection> m_conn;
     mutable std::mutex m_mu;
     mutable std::optional<double> m_last_progress;
+    std::shared_ptr<detail::Asking> m_asking;  // null: this call cannot ask
 };
 
 using Handler = std::function<CallToolResult(const base::Ctx&, const CallRequest&, const json::Value& arguments)>;

@@ -20,7 +20,8 @@ function firstColumn(header) {
   for (const line of lines.slice(start + 2)) {
     const m = /^\| `([^`]+)` \|/.exec(line);
     if (!m) break;
-    cells.push(m[1]);
+    // A "|" inside a table cell is written "\|", code spans included.
+    cells.push(m[1].replaceAll('\\|', '|'));
   }
   return cells;
 }

@@ -50,6 +50,8 @@ size_t blankCount(uint64_t fee_reserve)
 struct InvoiceTerms {
     std::string PaymentHash;  // 64 hex digits
     uint64_t AmountSats = 0;  // millisats rounded up
+    std::string Description;  // shown to the principal when asked
+    std::string Payee;
 };
 
 // The terms the wallet holds the mint to. An invoice without an amount is
@@ -60,7 +62,10 @@ Result<InvoiceTerms> invoiceTerms(std::string_view invoice)
     if (!inv) return tl::unexpected(std::move(inv.error()));
     const std::optional<uint64_t> sats = AmountSats(*inv);
     if (!sats) return base::Fail(ErrorKind::Invalid, "invoice names no amount: only invoices for a set amount are paid");
-    return InvoiceTerms{.PaymentHash = inv->PaymentHash, .AmountSats = *sats};
+    return InvoiceTerms{.PaymentHash = inv->PaymentHash,
+                        .AmountSats = *sats,
+                        .Description = inv->Description,
+                        .Payee = inv->Payee};
 }
 
 // Lightning's proof of payment: SHA-256 of the preimage is the payment hash.
@@ -94,16 +99,17 @@ void removeBySecret(std::vector<Proof>& from, const std::vector<Proof>& gone)
 
 }  // namespace
 
-Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invoice, uint64_t expected)
+Result<PayResult> Wallet::PayExact(const base::Ctx& ctx, const std::string& invoice, uint64_t expected,
+                                   uint64_t approved)
 {
     auto held = lock(ctx);
     if (!held) return tl::unexpected(std::move(held.error()));
     if (auto st = reload(); !st) return tl::unexpected(std::move(st.error()));
-    return payLocked(ctx, invoice, expected);
+    return payLocked(ctx, invoice, expected, approved);
 }
 
 Result<std::optional<PayResult>> Wallet::PayExactIfHolds(const base::Ctx& ctx, const std::string& invoice,
-                                                         uint64_t expected, uint64_t need)
+                                                         uint64_t expected, uint64_t need, uint64_t approved)
 {
     // Without a file, Open's refusal, and no lock file is made beside a
     // wallet that was never set up.
@@ -115,13 +121,13 @@ Result<std::optional<PayResult>> Wallet::PayExactIfHolds(const base::Ctx& ctx, c
     if (!held) return tl::unexpected(std::move(held.error()));
     if (auto r = reload(); !r) return tl::unexpected(std::move(r.error()));
     if (Balance() < need) return std::nullopt;
-    return payLocked(ctx, invoice, expected);
+    return payLocked(ctx, invoice, expected, approved);
 }
 
 // PayExact, under the wallet lock from load to last save:
 //
-//   quote ─► select ─► limits ─┬─► swap outputs saved ─► swap ─► exact inputs ─┐
-//                              └───────────────────────────────────────────────┴─► inputs pending (saved)
+//   quote ─► select ─► limits ─► approval ─┬─► swap outputs saved ─► swap ─► exact inputs ─┐
+//                                          └───────────────────────────────────────────────┴─► inputs pending (saved)
 //   ─► melt ─┬─ PAID, proven ───► change + spend (saved)
 //            ├─ UNPAID ──────────► inputs NUT-07 shows unspent back (saved)
 //            ├─ refused ─────────► as the quote's state and NUT-07 show (saved)
@@ -132,7 +138,8 @@ Result<std::optional<PayResult>> Wallet::PayExactIfHolds(const base::Ctx& ctx, c
 // The swap's inputs sit in an "inflight" entry and the melt's under the
 // pending key before each request leaves, so a crash or a lost answer at any
 // point leaves every sat where Settle can find it.
-Result<PayResult> Wallet::payLocked(const base::Ctx& ctx, const std::string& invoice, uint64_t expected)
+Result<PayResult> Wallet::payLocked(const base::Ctx& ctx, const std::string& invoice, uint64_t expected,
+                                    uint64_t approved)
 {
     const std::string M = m_state.Mint;
     const Mint& client = MintClient(M);
@@ -177,6 +184,13 @@ Result<PayResult> Wallet::payLocked(const base::Ctx& ctx, const std::string& inv
     // see it, and it is booked as spent when the swap is done.
     const uint64_t swap_fee = worth > need ? FeeFor(active->FeesPPK, sel.Selected) : 0;
     if (auto st = CheckLimits(need + swap_fee); !st) return tl::unexpected(std::move(st.error()));
+    const ApprovalNeeded asked{.Amount = q->Amount,
+                              .FeeReserve = q->FeeReserve,
+                              .SwapFee = swap_fee,
+                              .Cost = need + swap_fee,
+                              .Description = terms->Description,
+                              .Payee = terms->Payee};
+    if (auto st = CheckApproval(asked, approved); !st) return tl::unexpected(std::move(st.error()));
 
     if (worth > need) {
         // NUT-03: swap into inputs worth exactly need, and change.

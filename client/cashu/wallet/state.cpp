@@ -296,7 +296,10 @@ Wallet::~Wallet() = default;
 void Wallet::fill()
 {
     // Absent maps decode as empty maps already; only the limits need a rule.
-    if (m_state.Limits.PerPayment == 0 && m_state.Limits.PerDay == 0) m_state.Limits = kDefaultLimits;
+    if (m_state.Limits.PerPayment == 0 && m_state.Limits.PerDay == 0) {
+        m_state.Limits.PerPayment = kDefaultLimits.PerPayment;
+        m_state.Limits.PerDay = kDefaultLimits.PerDay;
+    }
 }
 
 Status Wallet::reload()
@@ -375,11 +378,13 @@ Status Wallet::Update(const base::Ctx& ctx, const std::function<Status(Wallet&)>
     return fn(*this);
 }
 
-Status Wallet::SetLimits(const base::Ctx& ctx, std::optional<uint64_t> per_payment, std::optional<uint64_t> per_day)
+Status Wallet::SetLimits(const base::Ctx& ctx, std::optional<uint64_t> per_payment, std::optional<uint64_t> per_day,
+                         std::optional<std::optional<uint64_t>> confirm_above)
 {
     return Update(ctx, [&](Wallet& locked) {
         if (per_payment) locked.m_state.Limits.PerPayment = *per_payment;
         if (per_day) locked.m_state.Limits.PerDay = *per_day;
+        if (confirm_above) locked.m_state.Limits.ConfirmAbove = *confirm_above;
         return locked.Save("limits");
     });
 }

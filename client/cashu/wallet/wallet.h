@@ -59,11 +59,16 @@ struct Spend {
 struct Limits {
     uint64_t PerPayment = 0;  // largest cost of one payment
     uint64_t PerDay = 0;      // largest cost of all payments in the last 24 hours
+    // A payment that costs more is made only once the principal approved
+    // it (PayExact's `approved`). Unset, nothing is asked, and the member is
+    // left out of the file, which then reads as it did before there was one.
+    std::optional<uint64_t> ConfirmAbove;
 
     static constexpr auto Fields()
     {
         return std::make_tuple(json::F("per_payment_sats", &Limits::PerPayment),
-                               json::F("per_day_sats", &Limits::PerDay));
+                               json::F("per_day_sats", &Limits::PerDay),
+                               json::F("confirm_above_sats", &Limits::ConfirmAbove, json::OmitEmpty));
     }
 };
 
@@ -173,6 +178,26 @@ struct LimitError {
     std::string Msg;
 };
 const LimitError* AsLimitError(const base::Error& err);
+
+// The refusal of a payment that costs more than the principal's threshold
+// (Limits::ConfirmAbove) and was not approved up to its cost. Nothing was
+// sent to the mint but the quote; as an error it has kind Refused and this
+// payload, which holds what the principal needs to decide.
+struct ApprovalNeeded {
+    uint64_t Amount = 0;      // the invoice's
+    uint64_t FeeReserve = 0;  // the most the mint may take for routing
+    uint64_t SwapFee = 0;     // the input fee of the swap that makes exact inputs
+    uint64_t Cost = 0;        // Amount + FeeReserve + SwapFee, and any input fee
+    uint64_t Threshold = 0;
+    uint64_t PerPayment = 0;  // the per-payment limit
+    uint64_t LeftToday = 0;   // what the daily limit leaves before this payment
+    std::string Description;  // the invoice's, from its d field (may be empty)
+    std::string Payee;        // the invoice's payee key, 66 hex
+};
+const ApprovalNeeded* AsApprovalNeeded(const base::Error& err);
+
+// The approval the principal gives by paying himself: no threshold applies.
+inline constexpr uint64_t kPrincipalPays = UINT64_MAX;
 
 // The payment went out, or may have, but the file could not record it: the
 // inputs stay pending in the file, and the next Settle books them from the
@@ -319,8 +344,11 @@ public:
     // The owner's limit changes, under the lock on a fresh load: a payment
     // running meanwhile keeps its proofs and spends. A limit not given stays
     // as it is; the file is saved at the point "limits".
+    // confirm_above: nullopt keeps the threshold, a value sets it, and a
+    // value holding nullopt removes it.
     [[nodiscard]] base::Status SetLimits(const base::Ctx& ctx, std::optional<uint64_t> per_payment,
-                                         std::optional<uint64_t> per_day);
+                                         std::optional<uint64_t> per_day,
+                                         std::optional<std::optional<uint64_t>> confirm_above = std::nullopt);
 
     // Writes the state durably (fresh temporary file, fsync, rename, fsync
     // of the directory). Callers outside the money operations hold the lock.
@@ -384,6 +412,9 @@ public:
 
     // -- limits
     [[nodiscard]] base::Status CheckLimits(uint64_t cost);
+    // Refuses with ApprovalNeeded a cost above the threshold that was not
+    // approved (approved < cost).
+    [[nodiscard]] base::Status CheckApproval(const ApprovalNeeded& terms, uint64_t approved);
     // What the payments of the last 24 hours cost; drops the older spends
     // from memory (the file keeps them until the next save).
     uint64_t SpentToday();
@@ -397,9 +428,11 @@ public:
     // sent it) leave them pending until Settle learns the outcome;
     // PendingSats tells how much waits. An error means nothing was paid,
     // except "payment made, change lost: ..." and an UnrecordedPayment,
-    // which say so.
+    // which say so. A cost above the principal's threshold is paid only when
+    // approved reaches it (kPrincipalPays when the principal pays); else the
+    // ApprovalNeeded refusal comes before anything is swapped or melted.
     [[nodiscard]] base::Result<PayResult> PayExact(const base::Ctx& ctx, const std::string& invoice,
-                                                   uint64_t expected);
+                                                   uint64_t expected, uint64_t approved = 0);
     [[nodiscard]] base::Result<PayResult> Pay(const base::Ctx& ctx, const std::string& invoice)
     {
         return PayExact(ctx, invoice, 0);
@@ -410,7 +443,8 @@ public:
     // Without a file, Open's errors, before any lock is taken.
     [[nodiscard]] base::Result<std::optional<PayResult>> PayExactIfHolds(const base::Ctx& ctx,
                                                                          const std::string& invoice,
-                                                                         uint64_t expected, uint64_t need);
+                                                                         uint64_t expected, uint64_t need,
+                                                                         uint64_t approved = 0);
 
     // -- receiving and settling
     // Mints the paid quotes the service lists at the wallet's own mints: the
@@ -449,7 +483,10 @@ private:
     [[nodiscard]] base::Status reload();
     // PayExact's work once the lock is held and the file loaded.
     [[nodiscard]] base::Result<PayResult> payLocked(const base::Ctx& ctx, const std::string& invoice,
-                                                    uint64_t expected);
+                                                    uint64_t expected, uint64_t approved);
+    // What the payments of the last 24 hours cost, with the inputs of those
+    // still pending counted as spent.
+    uint64_t usedToday();
     void fill();
     int64_t now() const { return m_now(); }
     // Records a completed payment (or fee) for the daily limit.

@@ -76,10 +76,10 @@ TEST(WalletSettings, OpenWithoutAFileIsNotSetUp)
     auto status = service.Balance(ctx);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), cashu::wallet::kNotSetUp);
-    auto paid = service.PayInvoice(ctx, "lnbc1");
+    auto paid = service.PayInvoice(ctx, "lnbc1", {.by_principal = true});
     ASSERT_FALSE(paid);
     EXPECT_EQ(paid.error().message(), cashu::wallet::kNotSetUp);
-    auto exact = service.PayExact(ctx, "lnbc1", 21);
+    auto exact = service.PayExact(ctx, "lnbc1", 21, {});
     ASSERT_FALSE(exact);
     EXPECT_EQ(exact.error().message(), cashu::wallet::kNotSetUp);
     // Nothing was made beside the missing file, not even a lock file.
