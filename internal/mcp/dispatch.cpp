@@ -145,7 +145,10 @@ void Server::State::handleMessage(Value& msg, const Reply& reply)
         // An answer to a request of ours (a question for the user); one that
         // nobody waits for any more is dropped.
         if (has_id && (msg.contains("result") || msg.contains("error"))) {
-            if (ValidId(*id_it)) asks->Deliver(*id_it, std::move(msg));
+            if (ValidId(*id_it)) {
+                Value answer_id = *id_it;  // msg moves out below
+                asks->Deliver(answer_id, std::move(msg));
+            }
             return reply(std::nullopt);
         }
         refuse(id, kInvalidRequest, "invalid request: missing method");
