@@ -46,10 +46,10 @@ base::Result<std::chrono::seconds> ParseApprovalTimeout(std::string_view text)
 {
     if (text.empty()) return kDefaultApprovalTimeout;
     int64_t n = 0;
-    bool ok = text.size() <= 4;
-    for (const char c : text) {
-        ok = ok && c >= '0' && c <= '9';
-        n = n * 10 + (c - '0');
+    bool ok = text.size() <= 4;  // more digits are more than the most
+    for (size_t i = 0; ok && i < text.size(); ++i) {
+        ok = text[i] >= '0' && text[i] <= '9';
+        n = n * 10 + (text[i] - '0');
     }
     if (!ok || n < 1 || n > kMaxApprovalTimeout.count()) {
         return base::Fail(base::ErrorKind::Invalid, "LARKPOST_APPROVAL_TIMEOUT must be a whole number of seconds from 1 "

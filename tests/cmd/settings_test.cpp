@@ -172,3 +172,27 @@ TEST(WalletSettings, LightningAddressFromTheSetting)
         EXPECT_EQ(service.Address(), npub + "@" + host) << label(setting);
     }
 }
+
+TEST(Settings, ApprovalTimeoutIsWholeSecondsWithinAnHour)
+{
+    struct Case {
+        std::string text;
+        int64_t seconds;  // 0: refused
+    };
+    const Case cases[] = {
+        {"", 300}, {"1", 1}, {"90", 90}, {"3600", 3600}, {"0", 0}, {"3601", 0}, {"-5", 0}, {"1.5", 0}, {"5m", 0}, {"99999", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto got = common::ParseApprovalTimeout(c.text);
+        if (c.seconds == 0) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message(), "LARKPOST_APPROVAL_TIMEOUT must be a whole number of seconds from 1 to 3600");
+        } else {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(got->count(), c.seconds);
+        }
+    }
+    ScopedEnv set{"LARKPOST_APPROVAL_TIMEOUT", " 45 "};
+    EXPECT_EQ(common::ReadSettings().ApprovalTimeout, "45");
+}

@@ -48,6 +48,10 @@ TEST(Parse, GoodCommandLines)
         {{"wallet", "limits", "--per-day=18446744073709551615"}, {.verb = Verb::WalletLimits, .per_day = max}},
         {{"wallet", "limits", "--per-day", "007", "--per-payment=25"},
          {.verb = Verb::WalletLimits, .per_payment = 25, .per_day = 7}},
+        {{"wallet", "limits", "--confirm-above", "0"},
+         {.verb = Verb::WalletLimits, .confirm_above = std::optional<uint64_t>{0}}},
+        {{"wallet", "limits", "--confirm-above=none", "--per-day", "5"},
+         {.verb = Verb::WalletLimits, .per_day = 5, .confirm_above = std::optional<uint64_t>{}}},
         {{"wallet", "history"}, {.verb = Verb::WalletHistory}},
         {{"wallet", "restore", "--json"}, {.verb = Verb::WalletRestore, .json = true}},
     };
@@ -62,6 +66,7 @@ TEST(Parse, GoodCommandLines)
         EXPECT_EQ(got->forward, c.want.forward);
         EXPECT_EQ(got->per_payment, c.want.per_payment);
         EXPECT_EQ(got->per_day, c.want.per_day);
+        EXPECT_EQ(got->confirm_above, c.want.confirm_above);
     }
 }
 
@@ -124,6 +129,12 @@ TEST(Parse, BadCommandLinesSayWhatIsWrong)
          "larkpost: --per-day: 99999999999999999999999 is too large (at most 18446744073709551615 sats)"},
         {{"wallet", "limits", "--per-payment"},
          "larkpost: --per-payment needs a number of sats (larkpost wallet limits --help)"},
+        {{"wallet", "limits", "--confirm-above", "None"},
+         "larkpost: --confirm-above: \"None\" is not a whole number of sats"},
+        {{"wallet", "limits", "--confirm-above"},
+         "larkpost: --confirm-above needs a number of sats or none (larkpost wallet limits --help)"},
+        {{"wallet", "limits", "--confirm-above=none", "--confirm-above=5"},
+         "larkpost: --confirm-above given twice (larkpost wallet limits --help)"},
         {{"wallet", "limits", "--per-payment=1", "--per-payment=1"},
          "larkpost: --per-payment given twice (larkpost wallet limits --help)"},
     };

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <tuple>
 
+#include "client/cashu/bolt11.h"
 #include "client/cashu/keyset.h"
 #include "client/cashu/wallet/wallet.h"
 #include "internal/fs/fs.h"
@@ -803,6 +805,78 @@ TEST_F(PayWithFees, LimitsCountTheSwapFee)
         }
     }
     ExpectMoneyInvariant();
+}
+
+// Above the principal's threshold a payment goes out only approved up to its
+// whole cost (the swap's input fee included); the refusal comes before any
+// swap or melt and carries what the principal is shown.
+TEST_F(PayWithFees, AboveTheThresholdOnlyWhatWasApprovedIsPaid)
+{
+    ASSERT_NO_FATAL_FAILURE(Fund(255));
+    struct Case {
+        const char* name;
+        uint64_t threshold;
+        uint64_t approved;
+        std::string refusal;  // empty: paid
+    };
+    // 20 sats, a reserve of 2, the melt inputs' fee of 1 and the swap's fee
+    // of 1 cost 24 (as in the limits).
+    const Case cases[] = {
+        {"not approved", 20, 0, "payment of 24 sats is above the 20-sat threshold of payments the principal approves"},
+        {"approved below the cost", 20, 23,
+         "payment of 24 sats is above the 20-sat threshold of payments the principal approves (approved up to 23 "
+         "sats: the cost rose since)"},
+        {"approved at the cost", 20, 24, ""},
+        {"the principal pays", 20, kPrincipalPays, ""},
+        {"a cost at the threshold needs nothing", 24, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(wallet->SetLimits(ctx, std::nullopt, std::nullopt, std::optional<uint64_t>{c.threshold}));
+        mint.Call("DELETE", "/_admin/requests");
+        const std::string before = EncodeState(Reopen()->StateForTest());
+        const std::string bolt11 = Invoice(20, json::Value{{"outcome", "PAID"}, {"fee_reserve", 2}});
+        auto paid = wallet->PayExact(ctx, bolt11, /*expected=*/0, c.approved);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(paid) << paid.error().message();
+            EXPECT_TRUE(paid->Paid);
+            continue;
+        }
+        ASSERT_FALSE(paid);
+        EXPECT_EQ(paid.error().message(), c.refusal);
+        EXPECT_TRUE(paid.error().Is(base::ErrorKind::Refused));
+        const ApprovalNeeded* asked = AsApprovalNeeded(paid.error());
+        ASSERT_NE(asked, nullptr);
+        auto inv = DecodeInvoice(bolt11);
+        ASSERT_TRUE(inv);
+        EXPECT_EQ(std::tie(asked->Amount, asked->FeeReserve, asked->SwapFee, asked->Cost, asked->Threshold,
+                           asked->PerPayment),
+                  std::make_tuple(uint64_t{20}, uint64_t{2}, uint64_t{1}, uint64_t{24}, uint64_t{20}, uint64_t{100}));
+        EXPECT_EQ(asked->LeftToday, 1000 - Spent(Reopen()->StateForTest()));
+        EXPECT_EQ(asked->Description, inv->Description);
+        EXPECT_EQ(asked->Payee, inv->Payee);
+        EXPECT_EQ(EncodeState(Reopen()->StateForTest()), before);
+        EXPECT_TRUE(Requests(mint, "/v1/swap").empty());
+        EXPECT_TRUE(Requests(mint, "/v1/melt/bolt11").empty());
+    }
+    ExpectMoneyInvariant();
+}
+
+// The threshold is a member of the file only while set: a file that never
+// had one, or had it removed, reads and writes as before it existed.
+TEST_F(Pay, TheThresholdIsInTheFileOnlyWhileSet)
+{
+    const std::string original = EncodeState(Reopen()->StateForTest());
+    EXPECT_EQ(original.find("confirm_above"), std::string::npos);
+    ASSERT_TRUE(wallet->SetLimits(ctx, std::nullopt, std::nullopt, std::optional<uint64_t>{500}));
+    auto set = Reopen();
+    EXPECT_EQ(set->Limits().ConfirmAbove, std::optional<uint64_t>{500});
+    EXPECT_NE(EncodeState(set->StateForTest()).find("\"confirm_above_sats\": 500"), std::string::npos);
+    // Other limits change without touching it.
+    ASSERT_TRUE(wallet->SetLimits(ctx, 90, std::nullopt));
+    EXPECT_EQ(Reopen()->Limits().ConfirmAbove, std::optional<uint64_t>{500});
+    ASSERT_TRUE(wallet->SetLimits(ctx, 100, std::nullopt, std::optional<uint64_t>{}));
+    EXPECT_EQ(EncodeState(Reopen()->StateForTest()), original);
 }
 
 TEST_F(PayWithFees, RotatedKeysetStillPays)
