@@ -16,6 +16,9 @@ json::Value walletEntry(const client::wallet::Service& wallet)
     json::Value entry = json::Value::object();
     entry["address"] = wallet.Address();
     entry["balance_sats"] = (*w)->Balance();
+    // Shown only while set, so an agent learns before paying that larger
+    // payments wait for the principal.
+    if (auto above = (*w)->Limits().ConfirmAbove) entry["confirm_above_sats"] = *above;
     return entry;
 }
 

@@ -109,7 +109,8 @@ std::unique_ptr<mcp::Server> newServer(const std::shared_ptr<ServerState>& s)
     add<PayIn>(sv, s, "pay_invoice",
                "Built-in wallet (optional): pay a Lightning invoice, within the spending limits. Paying is spending "
                "money: only pay what your principal allows. When set up, send_email pays larkpost's own invoices with "
-               "it automatically (within limits).",
+               "it automatically (within limits). A payment above your principal's approval threshold waits for their "
+               "answer, which your host asks them for; it is refused when they decline or your host cannot ask.",
                false, payInvoice);
     return server;
 }

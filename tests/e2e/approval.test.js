@@ -146,6 +146,18 @@ describe('approval of payments above the threshold, in a session', () => {
     });
   }
 
+  test('the threshold shows in whoami, wallet_balance and larkpost wallet limits', async (t) => {
+    const { agent } = suite;
+    const h = await host(t, suite.env(), null);
+    const who = record(await h.call('whoami', {}));
+    assert.equal(who.lightning.built_in_wallet.confirm_above_sats, THRESHOLD);
+    assert.deepEqual(record(await h.call('wallet_balance', {})).limits, { per_payment_sats: 100, per_day_sats: 100000, confirm_above_sats: THRESHOLD });
+    const cli = await runProgram(CLI, ['wallet', 'limits', '--json'], suite.env());
+    assert.deepEqual(JSON.parse(cli.stdout), { per_payment_sats: 100, per_day_sats: 100000, confirm_above_sats: THRESHOLD });
+    assert.equal(readWallet(agent.walletFile).limits.confirm_above_sats, THRESHOLD);
+    await suite.money([agent.walletFile]);
+  });
+
   test('a host without the elicitation capability is never asked: refused with the same text', async (t) => {
     const { world, agent } = suite;
     const h = await host(t, suite.env(), null);
