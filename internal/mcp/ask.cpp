@@ -227,7 +227,9 @@ base::Result<Answer> CallRequest::Ask(const Question& q) const
 
     const base::Ctx call = m_ctx ? m_ctx : base::Context::Background();
     if (call->Done()) return base::Fail(unanswered(Unanswered::CallEnded, "the call ended before the question"));
-    auto [id, waiter] = a.asks->Open();
+    auto opened = a.asks->Open();
+    const Value id = std::move(opened.first);
+    const std::shared_ptr<Waiter> waiter = std::move(opened.second);
     if (!a.conn->Write(Request(id, kElicit, elicitParams(q, a.mode_member)))) {
         a.asks->Close(id);
         return base::Fail(unanswered(Unanswered::CallEnded, "the connection to the client ended"));
