@@ -52,7 +52,7 @@ AutoPaid autoPay(ServerState& s, const Ctx& ctx, const Req& req, std::string pur
     if (!paid->Paid) {
         // UNPAID is the mint's word that the invoice was not paid; any other
         // state leaves the payment open.
-        if (paid->State == "UNPAID") return {.note = "built-in wallet payment is " + paid->State};
+        if (cashu::wallet::ParseQuoteState(paid->State) == cashu::wallet::QuoteState::Unpaid) return {.note = "built-in wallet payment is " + paid->State};
         return {.note = "built-in wallet payment is " + paid->State, .in_flight = true};
     }
     return {.payment_id = demand->PaymentID,

@@ -253,7 +253,7 @@ int walletPay(const Command& cmd, const client::wallet::Service& wallet_service,
     }
     if (out->Paid) return 0;
     const std::string why =
-        out->State == "PENDING"
+        wallet::ParseQuoteState(out->State) == wallet::QuoteState::Pending
             ? "the payment is pending: a later larkpost wallet balance settles it"
         : out->PendingSats > 0
             ? "the invoice was not paid (" + out->State + "); " + sats(out->PendingSats) +
