@@ -39,7 +39,7 @@ std::string SettingsHelp(const std::string& config_dir)
                           "  LARKPOST_WALLET_FILE  wallet file (default " + cashu::wallet::DefaultPath(config_dir) + ")\n" +
                           "  LARKPOST_MINT         Cashu mint of the wallet (default " + client::wallet::kDefaultMint + ")\n" +
                           "  LARKPOST_ZAPDOCK_URL  Lightning-address service (default " + client::wallet::kDefaultZapdockURL + ")\n" +
-                          "  LARKPOST_POW_KERNEL   proof-of-work kernel: openssl, shani2, shani3, shani4, avx2 or avx512\n"
+                          "  LARKPOST_POW_KERNEL   proof-of-work kernel: portable, shani2, shani3, shani4, avx2 or avx512\n"
                           "                        (default the fastest this CPU runs; one it cannot run is an error)\n";
     return s;
 }
