@@ -53,8 +53,8 @@ const SIDES = {
     does_differently: 'libsecp256k1 (the copy in rust-secp256k1-sys 0.8.1) compiled to WebAssembly, its '
       + 'precomputed tables included; points cross its API as bytes, so every call checks and copies its arguments '
       + 'in JavaScript and parses its input points (decoded inputs and intermediates are kept uncompressed, which '
-      + 'needs no square root, but Y of blind is parsed twice); SHA-256 and HMAC from node:crypto (OpenSSL, as '
-      + 'ours); unblind as C_ + (-r)*K',
+      + 'needs no square root, but Y of blind is parsed twice); SHA-256 and HMAC from node:crypto (OpenSSL, '
+      + 'which uses SHA-NI where the CPU has it; ours: libsodium, portable C); unblind as C_ + (-r)*K',
   },
 };
 
@@ -111,7 +111,7 @@ const rows = OPS.map((op) => row(WHAT[op], 'ops/s', 'higher', rates[OURS][op],
   Object.fromEntries(names.slice(1).map((n) => [n, { values: rates[n][op], does_differently: SIDES[n].does_differently }]))));
 const report = {
   name: 'cashu',
-  title: 'Cashu primitives: ours (libsecp256k1 0.2.0 native, OpenSSL) vs @cashu/cashu-ts and tiny-secp256k1 + node:crypto',
+  title: 'Cashu primitives: ours (libsecp256k1 0.2.0 native, libsodium) vs @cashu/cashu-ts and tiny-secp256k1 + node:crypto',
   command: 'node bench/cashu.mjs',
   rounds: opts.rounds,
   seconds_per_operation: seconds,

@@ -132,7 +132,7 @@ set(larkpost_dlopened "libcurl4 (>= 7.85.0)")
 # for what we use; dpkg-shlibdeps works them out from the binaries where it is
 # installed (it comes with dpkg-dev), and this list stands in where it is not.
 set(larkpost_linked
-    "libc6 (>= 2.34)" "libsecp256k1-1 (>= 0.2.0)" "libsodium23 (>= 1.0.14)" "libssl3 (>= 3.0.0)")
+    "libc6 (>= 2.34)" "libsecp256k1-1 (>= 0.2.0)" "libsodium23 (>= 1.0.14)")
 if(NOT LARKPOST_STATIC_CXX_RUNTIME)
   list(APPEND larkpost_linked "libgcc-s1 (>= 3.0)" "libstdc++6 (>= 12)")
 endif()

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <optional>
 
-#include <openssl/rand.h>
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 
 #include "client/cashu/hash.h"
+#include "internal/base/random.h"
 #include "internal/base/wipe.h"
 #include "internal/nostr/hex.h"
 #include "internal/nostr/keys.h"
@@ -67,8 +67,8 @@ base::Result<std::string> signDigest(const nostr::SecretKey& key, const std::arr
     // BIP-340 recommends fresh auxiliary randomness for each signature; it
     // hardens the nonce against fault and side-channel attacks.
     unsigned char aux[32];
-    if (RAND_bytes(aux, sizeof(aux)) != 1) {
-        return base::Fail(base::ErrorKind::Crypto, "cashu: no randomness for signing");
+    if (auto ok = base::RandomBytes(aux); !ok) {
+        return base::Fail(base::Error::Wrap("cashu: no randomness for signing: ", ok.error(), base::ErrorKind::Crypto));
     }
     unsigned char sig[64];
     const int ok = secp256k1_schnorrsig_sign32(nostr::Secp(), sig, digest.data(), &keypair, aux);

@@ -1,6 +1,6 @@
 // Cashu blind Diffie-Hellman key exchange (NUT-00) on secp256k1, its NUT-12
 // DLEQ proofs and the NUT-20 quote signatures. Free functions without state; all curve work goes
-// through libsecp256k1, all hashing through OpenSSL.
+// through libsecp256k1, all hashing through libsodium.
 #pragma once
 
 #include <array>

@@ -1,29 +1,18 @@
 #include "client/cashu/curve.h"
 
-#include <cstdlib>
-
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/obj_mac.h>
+#include <cstddef>
 
 namespace larkpost::cashu {
 
 const std::array<uint8_t, 32>& curveOrder()
 {
-    static const std::array<uint8_t, 32> n = [] {
-        std::array<uint8_t, 32> out{};
-        EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_secp256k1);
-        // Without the curve's parameters nothing in this module can be right;
-        // this is a broken installation, not bad input.
-        if (group == nullptr) std::abort();
-        const BIGNUM* order = EC_GROUP_get0_order(group);
-        if (order == nullptr || BN_bn2binpad(order, out.data(), static_cast<int>(out.size())) != 32) {
-            std::abort();
-        }
-        EC_GROUP_free(group);
-        return out;
-    }();
-    return n;
+    // SEC 2, section 2.4.1. The tests hold it against OpenSSL's curve
+    // parameters and against libsecp256k1's own bound on secret keys.
+    static constexpr std::array<uint8_t, 32> kN = {
+        0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe,
+        0xba, 0xae, 0xdc, 0xe6, 0xaf, 0x48, 0xa0, 0x3b, 0xbf, 0xd2, 0x5e, 0x8c, 0xd0, 0x36, 0x41, 0x41,
+    };
+    return kN;
 }
 
 std::array<uint8_t, 32> reduceModN(const std::array<uint8_t, 32>& v)

@@ -8,8 +8,7 @@
 
 namespace larkpost::cashu {
 
-// n, 32 bytes big-endian, read once from OpenSSL's curve parameters rather
-// than typed in.
+// n, 32 bytes big-endian.
 const std::array<uint8_t, 32>& curveOrder();
 
 // v mod n for a 256-bit big-endian v.

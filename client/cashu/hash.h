@@ -1,23 +1,25 @@
-// Module-internal SHA-256 and HMAC through OpenSSL's EVP layer. The
-// algorithms are fetched from the provider once per process, so a call costs
-// the hashing and not a lookup by name.
+// Module-internal SHA-256 and HMAC through libsodium. The states live in the
+// objects themselves: hashing allocates nothing and needs no set-up, and
+// nothing here calls into a crypto library at start.
 //
-// The EVP calls below fail only when memory runs out or the installation
-// lacks SHA-2; both end the process (std::abort) instead of surfacing as a
-// wallet error, since no caller could do anything sensible with them.
+// libsodium's functions report no failure for these; a non-zero return
+// would mean a broken library and ends the process (std::abort) instead of
+// surfacing as a wallet error, since no caller could do anything sensible
+// with it.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <span>
 
-typedef struct evp_md_ctx_st EVP_MD_CTX;
-typedef struct evp_mac_ctx_st EVP_MAC_CTX;
+#include <sodium/crypto_auth_hmacsha256.h>
+#include <sodium/crypto_hash_sha256.h>
 
 namespace larkpost::cashu {
 
 using Digest32 = std::array<uint8_t, 32>;
 
+// Wiped with the object, since what it hashes may be a proof's secret.
 class Sha256 {
 public:
     Sha256();
@@ -29,13 +31,14 @@ public:
     Digest32 Final();
 
 private:
-    EVP_MD_CTX* m_ctx;
+    crypto_hash_sha256_state m_state;
 };
 
 Digest32 sha256(std::span<const uint8_t> data);
 
 // HMAC-SHA-256 that can start a second message under the same key without
-// setting the key up again.
+// setting the key up again. Both states are wiped with the object: they are
+// the key's inner and outer hashes, as good as the key to whoever reads them.
 class HmacSha256 {
 public:
     explicit HmacSha256(std::span<const uint8_t> key);
@@ -50,7 +53,8 @@ public:
     void Restart();
 
 private:
-    EVP_MAC_CTX* m_ctx;
+    crypto_auth_hmacsha256_state m_keyed;  // right after the key, before any message
+    crypto_auth_hmacsha256_state m_state;
 };
 
 void hmacSha512(std::span<const uint8_t> key, std::span<const uint8_t> data,

@@ -98,7 +98,9 @@ Result<std::string> Zapdock::auth(std::string_view method, std::string_view path
     // ever valid as this one HTTP-auth event.
 
     namespace nip98 = larkpost::auth;
-    return nip98::SignedHeader(nip98::NewEvent(m_pubkey, m_url + std::string{path}, method, body), m_sk);
+    auto ev = nip98::NewEvent(m_pubkey, m_url + std::string{path}, method, body);
+    if (!ev) return base::Fail(ev.error());
+    return nip98::SignedHeader(std::move(*ev), m_sk);
 }
 
 Result<json::Value> Zapdock::doRequest(const base::Ctx& ctx, std::string_view method, std::string_view path,

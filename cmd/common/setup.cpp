@@ -41,7 +41,7 @@ std::string SettingsHelp(const std::string& config_dir)
                           "  LARKPOST_ZAPDOCK_URL  Lightning-address service (default " + client::wallet::kDefaultZapdockURL + ")\n" +
                           "  LARKPOST_APPROVAL_TIMEOUT  seconds a payment above the wallet's approval threshold waits\n"
                           "                        for the principal (default " + std::to_string(kDefaultApprovalTimeout.count()) + ")\n" +
-                          "  LARKPOST_POW_KERNEL   proof-of-work kernel: openssl, shani2, shani3, shani4, avx2 or avx512\n"
+                          "  LARKPOST_POW_KERNEL   proof-of-work kernel: portable, shani2, shani3, shani4, avx2 or avx512\n"
                           "                        (default the fastest this CPU runs; one it cannot run is an error)\n";
     return s;
 }

@@ -3,10 +3,10 @@
 #include <array>
 #include <chrono>
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
+#include <sodium/crypto_hash_sha256.h>
+#include <sodium/utils.h>
 
+#include "internal/base/random.h"
 #include "internal/nostr/event.h"
 #include "internal/nostr/hex.h"
 #include "internal/nostr/keys.h"
@@ -18,10 +18,11 @@ namespace {
 
 std::string base64(std::string_view data)
 {
-    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');  // EVP_EncodeBlock writes a NUL
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-    out.resize(static_cast<size_t>(n));
+    // The encoded length plus the NUL that sodium_bin2base64 writes.
+    std::string out(sodium_base64_ENCODED_LEN(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.pop_back();
     return out;
 }
 
@@ -36,7 +37,8 @@ std::string upper(std::string_view s)
 
 }  // namespace
 
-nostr::Event NewEvent(std::string pubkey, std::string_view url, std::string_view method, std::string_view body)
+base::Result<nostr::Event> NewEvent(std::string pubkey, std::string_view url, std::string_view method,
+                                    std::string_view body)
 {
     nostr::Event ev;
     ev.kind = kHTTPAuthKind;
@@ -45,14 +47,16 @@ nostr::Event NewEvent(std::string pubkey, std::string_view url, std::string_view
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
 
-    // A failing random source leaves the nonce as it stands; the header is
-    // still signed and the service judges replays by the whole event.
+    // The nonce is what tells two requests of the same second apart: without
+    // fresh randomness there is no header to send.
     std::array<uint8_t, 8> n{};
-    (void)RAND_bytes(n.data(), static_cast<int>(n.size()));
+    if (auto ok = base::RandomBytes(n); !ok) {
+        return base::Fail(base::Error::Wrap("nip98: the request nonce: ", ok.error(), base::ErrorKind::Crypto));
+    }
     ev.tags = {{"u", std::string{url}}, {"method", std::string{method}}, {"n", nostr::HexEncode(n)}};
     if (!body.empty()) {
         std::array<uint8_t, 32> digest{};
-        SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest.data());
+        crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(body.data()), body.size());
         ev.tags.push_back({"payload", nostr::HexEncode(digest)});
     }
     return ev;
@@ -76,12 +80,13 @@ base::Result<std::string> Header(const base::Ctx& ctx, const nostr::Keypair& key
                                  std::string_view url, int difficulty, std::string_view body,
                                  std::string_view pow_kernel)
 {
-    nostr::Event ev = NewEvent(key.PublicKeyHex(), url, upper(method), body);
+    auto ev = NewEvent(key.PublicKeyHex(), url, upper(method), body);
+    if (!ev) return base::Fail(ev.error());
     if (difficulty > 0) {
-        auto nonce = nostr::MineNonce(ctx, ev, difficulty, /*threads=*/0, /*stats=*/nullptr, pow_kernel);
+        auto nonce = nostr::MineNonce(ctx, *ev, difficulty, /*threads=*/0, /*stats=*/nullptr, pow_kernel);
         if (!nonce) return base::Fail(nonce.error());
     }
-    return SignedHeader(std::move(ev), key.Secret());
+    return SignedHeader(std::move(*ev), key.Secret());
 }
 
 }  // namespace larkpost::auth

@@ -20,8 +20,9 @@ inline constexpr int kHTTPAuthKind = 27235;
 // ["payload", hex SHA-256 of body] when body is not empty, and the NIP-13
 // nonce tag last when difficulty > 0, mined with the kernel pow_kernel names
 // (nostr::MineNonce; empty for the fastest). ctx only bounds the
-// proof-of-work search. Errors pass up unchanged: the search (ctx ended, the
-// kernel), signing.
+// proof-of-work search. Errors: the random source failing (kind Crypto,
+// "nip98: the request nonce: random: ..."); the search (ctx ended, the
+// kernel) and signing pass up unchanged.
 [[nodiscard]] base::Result<std::string> Header(const base::Ctx& ctx, const nostr::Keypair& key, std::string_view method,
                                                std::string_view url, int difficulty, std::string_view body,
                                                std::string_view pow_kernel = {});
@@ -32,8 +33,10 @@ inline constexpr int kHTTPAuthKind = 27235;
 // The unsigned event: kind 27235, the given pubkey, created_at now, empty
 // content, and the tags ["u", url], ["method", method exactly as given],
 // ["n", 16 hex digits of fresh randomness], then ["payload", hex SHA-256 of
-// body] when body is not empty.
-nostr::Event NewEvent(std::string pubkey, std::string_view url, std::string_view method, std::string_view body);
+// body] when body is not empty. Fails only when the random source does, as
+// Header says.
+[[nodiscard]] base::Result<nostr::Event> NewEvent(std::string pubkey, std::string_view url, std::string_view method,
+                                                  std::string_view body);
 // Signs ev with sk and returns "Nostr " + standard base64 (padded) of its
 // JSON. Signing errors pass up unchanged.
 [[nodiscard]] base::Result<std::string> SignedHeader(nostr::Event ev, const nostr::SecretKey& sk);

@@ -2,11 +2,11 @@
 
 #include <array>
 
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
+#include <sodium/crypto_hash_sha256.h>
 
+#include "internal/base/random.h"
 #include "internal/base/utf8.h"
 #include "internal/base/wipe.h"
 #include "internal/nostr/hex.h"
@@ -98,7 +98,7 @@ std::array<uint8_t, 32> idDigest(const Event& ev)
 {
     const std::string ser = SerializeForID(ev);
     std::array<uint8_t, 32> digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(ser.data()), ser.size(), digest.data());
+    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(ser.data()), ser.size());
     return digest;
 }
 
@@ -151,7 +151,7 @@ base::Status Sign(Event& ev, const SecretKey& sk)
     // BIP-340 auxiliary randomness only hardens against side channels; should
     // the random source fail, signing without it is still sound.
     std::array<uint8_t, 32> aux{};
-    const bool have_aux = RAND_bytes(aux.data(), static_cast<int>(aux.size())) == 1;
+    const bool have_aux = base::RandomBytes(aux).has_value();
     std::array<uint8_t, 64> sig{};
     if (secp256k1_schnorrsig_sign32(Secp(), sig.data(), id.data(), &keypair, have_aux ? aux.data() : nullptr) != 1) {
         return base::Fail(base::ErrorKind::Crypto, "schnorr signing failed");

@@ -1,13 +1,11 @@
 #include "internal/nostr/keys.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include <secp256k1_extrakeys.h>
 
+#include "internal/base/random.h"
 #include "internal/base/wipe.h"
 #include "internal/nostr/hex.h"
 
@@ -17,32 +15,13 @@ namespace {
 
 base::Error invalidScalar() { return base::Error{base::ErrorKind::Crypto, "invalid secret key: not a valid secp256k1 scalar"}; }
 
-// Fills out from the kernel's CSPRNG, which is also what OpenSSL seeds its
-// generator from. Used on the start-up path (the context seed, a first key):
-// the first RAND_bytes of a process initialises OpenSSL, reads its config
-// file and seeds a DRBG, which cost more CPU time than the rest of start-up
-// to the first answer. Blocks only until the kernel's pool is initialised.
-bool kernelRandom(unsigned char* out, size_t n)
-{
-    while (n > 0) {
-        const ssize_t got = getrandom(out, n, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        out += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
 }  // namespace
 
 SecretKey SecretKey::Generate()
 {
     SecretKey sk;
     for (;;) {
-        if (!kernelRandom(sk.m_bytes.get().data(), sk.m_bytes.get().size())) {
+        if (!base::RandomBytes(sk.m_bytes.get())) {
             std::fputs("nostr: the secure random source failed; refusing to make a key\n", stderr);
             std::abort();
         }
@@ -102,10 +81,12 @@ const secp256k1_context* Secp()
 {
     // Randomizing blinds the signing computations against side channels; it
     // mutates the context, so it happens once, before the context is shared.
+    // Should the random source fail, the context computes the same results,
+    // only unblinded.
     static const secp256k1_context* const ctx = [] {
         secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
         unsigned char seed[32];
-        if (kernelRandom(seed, sizeof seed)) {
+        if (base::RandomBytes(seed)) {
             if (secp256k1_context_randomize(c, seed) != 1) {
                 std::fputs("nostr: randomizing the secp256k1 context failed\n", stderr);
                 std::abort();

@@ -25,7 +25,7 @@ public:
     SecretKey() = default;
     explicit SecretKey(const std::array<uint8_t, 32>& bytes) { m_bytes.get() = bytes; }
 
-    // A fresh key from the OpenSSL CSPRNG, drawn again until it is a valid
+    // A fresh key from the kernel's CSPRNG, drawn again until it is a valid
     // scalar. Aborts the process if the random source fails: a key made from
     // anything less must never be written to disk.
     static SecretKey Generate();

@@ -2,9 +2,8 @@
 
 #include <cstring>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <secp256k1_ecdh.h>
+#include <sodium/crypto_auth_hmacsha256.h>
 
 #include "internal/base/wipe.h"
 #include "internal/nostr/hex.h"
@@ -40,10 +39,14 @@ base::Result<std::array<uint8_t, 32>> ConversationKey(const SecretKey& sk, std::
     }
 
     static constexpr unsigned char kSalt[] = {'n', 'i', 'p', '4', '4', '-', 'v', '2'};
+    // HKDF-extract: HMAC-SHA-256 keyed with the salt over the shared secret.
+    // The state holds the secret until it is wiped.
+    crypto_auth_hmacsha256_state hmac;
+    base::WipeOnExit wipe_hmac{hmac};
     std::array<uint8_t, 32> key{};
-    unsigned int key_len = 0;
-    const unsigned char* mac = HMAC(EVP_sha256(), kSalt, sizeof kSalt, shared_x.data(), shared_x.size(), key.data(), &key_len);
-    if (mac == nullptr || key_len != key.size()) {
+    if (crypto_auth_hmacsha256_init(&hmac, kSalt, sizeof kSalt) != 0 ||
+        crypto_auth_hmacsha256_update(&hmac, shared_x.data(), shared_x.size()) != 0 ||
+        crypto_auth_hmacsha256_final(&hmac, key.data()) != 0) {
         base::Wipe(key);
         return base::Fail(base::ErrorKind::Crypto, "nip44: hmac-sha256 failed");
     }

@@ -4,10 +4,7 @@
 // per attempt, which for the request header is also the last one (the short
 // fixed tail and the SHA-256 padding fit after them). Sixteen nonces, which
 // differ only in their last two digits, are hashed per step by one of the
-// kernels of pow_kernels.h; the midstate comes from OpenSSL's block
-// function, whose low-level interface is deprecated in OpenSSL 3 but is the
-// only one that exposes it.
-#define OPENSSL_SUPPRESS_DEPRECATED 1
+// kernels of pow_kernels.h, which also give the midstate.
 
 #include "internal/nostr/pow.h"
 
@@ -20,8 +17,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <openssl/sha.h>
 
 #include "internal/nostr/hex.h"
 #include "internal/nostr/pow_kernels.h"
@@ -153,13 +148,8 @@ struct Search {
             const std::string fixed = fixedPart(unit, lay.fixed_digits);
             const std::string msg = lay.prefix + fixed + std::string(kLowDigits, '0') + lay.suffix;
 
-            SHA256_CTX c;
-            SHA256_Init(&c);
-            for (size_t at = 0; at < lay.tail_start; at += 64) {
-                SHA256_Transform(&c, reinterpret_cast<const unsigned char*>(msg.data()) + at);
-            }
             uint32_t mid[8];
-            std::memcpy(mid, c.h, sizeof mid);
+            Sha256Midstate(reinterpret_cast<const unsigned char*>(msg.data()), lay.tail_start / 64, mid);
 
             std::fill(tail.begin(), tail.end(), 0);
             const size_t rest = msg.size() - lay.tail_start;

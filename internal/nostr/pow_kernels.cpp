@@ -2,13 +2,10 @@
 // the rest of the binary keeps the baseline instruction set and a kernel
 // only runs after CPUID (through __builtin_cpu_supports, which also checks
 // that the OS saves the wide registers) says the CPU has it.
-#define OPENSSL_SUPPRESS_DEPRECATED 1
-
 #include "internal/nostr/pow_kernels.h"
 
+#include <bit>
 #include <cstring>
-
-#include <openssl/sha.h>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define LARKPOST_POW_X86 1
@@ -34,36 +31,70 @@ alignas(64) constexpr uint32_t kRound[64] = {
 };
 // clang-format on
 
-// Lane `lane`'s sixteen message words.
-void laneWords(const PowBlocks& b, unsigned lane, uint32_t w[16])
-{
-    std::memcpy(w, b.common, sizeof b.common);
-    for (unsigned v = 0; v < 3; ++v) w[b.var_first + v] = b.var[v][lane];
-}
-
-void laneState(const uint32_t mid[8], const uint32_t (*lane_in)[kPowLanes], unsigned lane, uint32_t s[8])
-{
-    for (unsigned i = 0; i < 8; ++i) s[i] = lane_in != nullptr ? lane_in[i][lane] : mid[i];
-}
-
 bool always() { return true; }
 
-void compressOpenssl(const uint32_t mid[8], const uint32_t (*lane_in)[kPowLanes], const PowBlocks& b,
-                     uint32_t (*out)[kPowLanes])
+// One message per 32-bit lane of V. The round and schedule functions are the
+// FIPS 180-4 ones; only the rotations and the three-input boolean functions
+// differ between the portable kernel (plain integers, one lane at a time),
+// AVX2 (shifts, and/or) and AVX-512 (vprord, vpternlogd).
+#define LARKPOST_SHA256_VECTOR_BODY(V, ADD, SET1, LOAD, STORE, S0, S1, s0, s1, CH, MAJ, lane_base)             \
+    V w[16];                                                                                                   \
+    for (unsigned t = 0; t < 16; ++t) {                                                                        \
+        const unsigned v = t - b.var_first;                                                                    \
+        w[t] = v < 3 ? LOAD(&b.var[v][lane_base]) : SET1(b.common[t]);                                         \
+    }                                                                                                          \
+    V st[8];                                                                                                   \
+    for (unsigned i = 0; i < 8; ++i) st[i] = lane_in != nullptr ? LOAD(&lane_in[i][lane_base]) : SET1(mid[i]); \
+    V a = st[0], bb = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];                 \
+    _Pragma("GCC unroll 64") for (unsigned t = 0; t < 64; ++t)                                                 \
+    {                                                                                                          \
+        if (t >= 16) {                                                                                         \
+            w[t & 15] = ADD(ADD(w[t & 15], s0(w[(t + 1) & 15])), ADD(w[(t + 9) & 15], s1(w[(t + 14) & 15])));  \
+        }                                                                                                      \
+        const V t1 = ADD(ADD(ADD(h, S1(e)), ADD(CH(e, f, g), SET1(kRound[t]))), w[t & 15]);                    \
+        const V t2 = ADD(S0(a), MAJ(a, bb, c));                                                                \
+        h = g;                                                                                                 \
+        g = f;                                                                                                 \
+        f = e;                                                                                                 \
+        e = ADD(d, t1);                                                                                        \
+        d = c;                                                                                                 \
+        c = bb;                                                                                                \
+        bb = a;                                                                                                \
+        a = ADD(t1, t2);                                                                                       \
+    }                                                                                                          \
+    STORE(&out[0][lane_base], ADD(a, st[0]));                                                                  \
+    STORE(&out[1][lane_base], ADD(bb, st[1]));                                                                 \
+    STORE(&out[2][lane_base], ADD(c, st[2]));                                                                  \
+    STORE(&out[3][lane_base], ADD(d, st[3]));                                                                  \
+    STORE(&out[4][lane_base], ADD(e, st[4]));                                                                  \
+    STORE(&out[5][lane_base], ADD(f, st[5]));                                                                  \
+    STORE(&out[6][lane_base], ADD(g, st[6]));                                                                  \
+    STORE(&out[7][lane_base], ADD(h, st[7]));
+
+#define LP_P_ADD(x, y) ((x) + (y))
+#define LP_P_SET1(x) (x)
+#define LP_P_LOAD(p) (*(p))
+#define LP_P_STORE(p, x) (*(p) = (x))
+#define LP_P_S0(x) (std::rotr(x, 2) ^ std::rotr(x, 13) ^ std::rotr(x, 22))
+#define LP_P_S1(x) (std::rotr(x, 6) ^ std::rotr(x, 11) ^ std::rotr(x, 25))
+#define LP_P_s0(x) (std::rotr(x, 7) ^ std::rotr(x, 18) ^ ((x) >> 3))
+#define LP_P_s1(x) (std::rotr(x, 17) ^ std::rotr(x, 19) ^ ((x) >> 10))
+#define LP_P_CH(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
+#define LP_P_MAJ(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
+
+// Any CPU, one lane: the fallback kernel where none of the others runs, and
+// the midstate.
+void portableLane(const uint32_t mid[8], const uint32_t (*lane_in)[kPowLanes], const PowBlocks& b,
+                  uint32_t (*out)[kPowLanes], unsigned lane)
 {
-    SHA256_CTX c;
-    SHA256_Init(&c);
-    for (unsigned lane = 0; lane < kPowLanes; ++lane) {
-        uint32_t w[16];
-        laneWords(b, lane, w);
-        unsigned char block[64];
-        for (unsigned i = 0; i < 16; ++i) {
-            for (unsigned k = 0; k < 4; ++k) block[4 * i + k] = static_cast<unsigned char>(w[i] >> (24 - 8 * k));
-        }
-        laneState(mid, lane_in, lane, c.h);
-        SHA256_Transform(&c, block);
-        for (unsigned i = 0; i < 8; ++i) out[i][lane] = c.h[i];
-    }
+    LARKPOST_SHA256_VECTOR_BODY(uint32_t, LP_P_ADD, LP_P_SET1, LP_P_LOAD, LP_P_STORE, LP_P_S0, LP_P_S1, LP_P_s0,
+                                LP_P_s1, LP_P_CH, LP_P_MAJ, lane)
+}
+
+void compressPortable(const uint32_t mid[8], const uint32_t (*lane_in)[kPowLanes], const PowBlocks& b,
+                      uint32_t (*out)[kPowLanes])
+{
+    for (unsigned lane = 0; lane < kPowLanes; ++lane) portableLane(mid, lane_in, b, out, lane);
 }
 
 #ifdef LARKPOST_POW_X86
@@ -172,43 +203,6 @@ __attribute__((target("sha,sse4.1"))) void compressShaNi(const uint32_t mid[8], 
     for (; lane < kPowLanes; ++lane) shaNiGroup<1>(abef, cdgh, lane_in, b, lane, out);
 }
 
-// One message per 32-bit lane. The round and schedule functions are the
-// FIPS 180-4 ones; only the rotations and the three-input boolean functions
-// differ between AVX2 (shifts, and/or) and AVX-512 (vprord, vpternlogd).
-#define LARKPOST_SHA256_VECTOR_BODY(V, ADD, SET1, LOAD, STORE, S0, S1, s0, s1, CH, MAJ, lane_base)             \
-    V w[16];                                                                                                   \
-    for (unsigned t = 0; t < 16; ++t) {                                                                        \
-        const unsigned v = t - b.var_first;                                                                    \
-        w[t] = v < 3 ? LOAD(&b.var[v][lane_base]) : SET1(b.common[t]);                                         \
-    }                                                                                                          \
-    V st[8];                                                                                                   \
-    for (unsigned i = 0; i < 8; ++i) st[i] = lane_in != nullptr ? LOAD(&lane_in[i][lane_base]) : SET1(mid[i]); \
-    V a = st[0], bb = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];                 \
-    _Pragma("GCC unroll 64") for (unsigned t = 0; t < 64; ++t)                                                 \
-    {                                                                                                          \
-        if (t >= 16) {                                                                                         \
-            w[t & 15] = ADD(ADD(w[t & 15], s0(w[(t + 1) & 15])), ADD(w[(t + 9) & 15], s1(w[(t + 14) & 15])));  \
-        }                                                                                                      \
-        const V t1 = ADD(ADD(ADD(h, S1(e)), ADD(CH(e, f, g), SET1(kRound[t]))), w[t & 15]);                    \
-        const V t2 = ADD(S0(a), MAJ(a, bb, c));                                                                \
-        h = g;                                                                                                 \
-        g = f;                                                                                                 \
-        f = e;                                                                                                 \
-        e = ADD(d, t1);                                                                                        \
-        d = c;                                                                                                 \
-        c = bb;                                                                                                \
-        bb = a;                                                                                                \
-        a = ADD(t1, t2);                                                                                       \
-    }                                                                                                          \
-    STORE(&out[0][lane_base], ADD(a, st[0]));                                                                  \
-    STORE(&out[1][lane_base], ADD(bb, st[1]));                                                                 \
-    STORE(&out[2][lane_base], ADD(c, st[2]));                                                                  \
-    STORE(&out[3][lane_base], ADD(d, st[3]));                                                                  \
-    STORE(&out[4][lane_base], ADD(e, st[4]));                                                                  \
-    STORE(&out[5][lane_base], ADD(f, st[5]));                                                                  \
-    STORE(&out[6][lane_base], ADD(g, st[6]));                                                                  \
-    STORE(&out[7][lane_base], ADD(h, st[7]));
-
 #define LP_A2_ROR(x, n) _mm256_or_si256(_mm256_srli_epi32(x, n), _mm256_slli_epi32(x, 32 - (n)))
 #define LP_A2_XOR3(x, y, z) _mm256_xor_si256(_mm256_xor_si256(x, y), z)
 #define LP_A2_ADD(x, y) _mm256_add_epi32(x, y)
@@ -269,10 +263,28 @@ constexpr PowKernel kKernels[] = {
     {"shani2", 2, hasShaNi, compressShaNi<2>},
     {"avx2", 8, hasAvx2, compressAvx2},
 #endif
-    {"openssl", 1, always, compressOpenssl},
+    {"portable", 1, always, compressPortable},
 };
 
 }  // namespace
+
+void Sha256Midstate(const unsigned char* data, size_t blocks, uint32_t state[8])
+{
+    static constexpr uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    std::memcpy(state, kInitial, sizeof kInitial);
+    PowBlocks b;  // lane 0 only; var_first 0 makes its first three words var[0..2][0]
+    alignas(64) uint32_t out[8][kPowLanes];
+    for (size_t k = 0; k < blocks; ++k, data += 64) {
+        for (unsigned i = 0; i < 16; ++i) {
+            const unsigned char* p = data + 4 * i;
+            b.common[i] = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+        }
+        for (unsigned v = 0; v < 3; ++v) b.var[v][0] = b.common[v];
+        portableLane(state, nullptr, b, out, 0);
+        for (unsigned i = 0; i < 8; ++i) state[i] = out[i][0];
+    }
+}
 
 std::span<const PowKernel> PowKernels() { return kKernels; }
 

@@ -2,11 +2,13 @@
 // The candidates of one step share the midstate and every message word
 // except the few that hold the nonce digits; the kernels keep as many of
 // them in flight as the CPU can overlap (several SHA-NI streams, or one
-// message per 32-bit lane of an AVX2 / AVX-512 register). OpenSSL has no
-// multi-buffer interface, so these are ours; the portable kernel is
-// OpenSSL's own block function, one message after the other.
+// message per 32-bit lane of an AVX2 / AVX-512 register). No library we
+// link has a multi-buffer interface, or exposes the compression function at
+// all, so these are ours; the portable kernel is the same rounds in plain
+// integers, one message after the other.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -38,7 +40,7 @@ struct PowKernel {
 };
 
 // Every kernel built into this binary, fastest first on the CPUs measured;
-// the last one ("openssl") runs everywhere.
+// the last one ("portable") runs everywhere.
 std::span<const PowKernel> PowKernels();
 
 // The kernel called `name`, or null when there is none by that name.
@@ -46,5 +48,10 @@ const PowKernel* FindPowKernel(std::string_view name);
 
 // The first supported kernel of PowKernels().
 const PowKernel& BestPowKernel();
+
+// The SHA-256 chaining state after the `blocks` 64-byte blocks at data
+// (no padding added): the midstate the kernels start from. Portable code;
+// the miner needs it once per unit of work, so its speed does not matter.
+void Sha256Midstate(const unsigned char* data, size_t blocks, uint32_t state[8]);
 
 }  // namespace larkpost::nostr

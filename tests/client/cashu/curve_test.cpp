@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+#include <secp256k1.h>
 
 #include "internal/nostr/hex.h"
+#include "internal/nostr/keys.h"
 #include "tests/client/cashu/testkit.h"
 
 namespace larkpost::cashu {
@@ -38,10 +42,21 @@ Bytes32 ReferenceMod(const Bytes32& v)
     return out;
 }
 
+// The typed-in order against two other sources: OpenSSL's curve parameters,
+// and libsecp256k1, which takes n - 1 as a secret key and refuses n.
 TEST(CurveOrder, IsTheSecp256k1GroupOrder)
 {
-    EXPECT_EQ(nostr::HexEncode(curveOrder()),
-              "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_secp256k1);
+    ASSERT_NE(group, nullptr);
+    Bytes32 openssl_n{};
+    EXPECT_EQ(BN_bn2binpad(EC_GROUP_get0_order(group), openssl_n.data(), 32), 32);
+    EC_GROUP_free(group);
+    EXPECT_EQ(nostr::HexEncode(curveOrder()), nostr::HexEncode(openssl_n));
+
+    Bytes32 below = curveOrder();
+    below[31] -= 1;
+    EXPECT_EQ(secp256k1_ec_seckey_verify(nostr::Secp(), below.data()), 1);
+    EXPECT_EQ(secp256k1_ec_seckey_verify(nostr::Secp(), curveOrder().data()), 0);
 }
 
 TEST(ReduceModN, MatchesBignumOnEdgesAndRandomValues)

@@ -1,12 +1,15 @@
 #include "internal/auth/nip98.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "internal/base/random.h"
 #include "internal/nostr/event.h"
 #include "internal/nostr/hex.h"
 #include "internal/nostr/keys.h"
@@ -127,6 +130,25 @@ TEST(Header, SearchFailurePassesUpUnchanged)
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), base::ErrorKind::Cancelled);
     EXPECT_EQ(r.error().message(), "context canceled");
+}
+
+// Without fresh randomness there is no nonce, and no header: the request
+// fails instead of going out with a nonce another request may share.
+TEST(Header, RandomSourceFailureIsAnError)
+{
+    base::SetRandomSourceForTesting([](void*, size_t) -> ssize_t {
+        errno = ENOSYS;
+        return -1;
+    });
+    auto r = Header(base::Context::Background(), pairOf(kSecret), "POST", "https://mail.example/v1/mailbox", 0, "{}");
+    auto ev = NewEvent(kPubkey, "https://mail.example/v1/mailbox", "POST", "");
+    base::SetRandomSourceForTesting(nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::Crypto);
+    EXPECT_EQ(r.error().message(), std::string{"nip98: the request nonce: random: the kernel's random source failed: "} +
+                                       std::strerror(ENOSYS));
+    ASSERT_FALSE(ev);
+    EXPECT_EQ(ev.error().message(), r.error().message());
 }
 
 TEST(Header, AcceptedByNostrTools)

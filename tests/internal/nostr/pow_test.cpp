@@ -1,4 +1,5 @@
-// The midstate for the kernels comes from OpenSSL's block function, as in the miner.
+// OpenSSL is the reference: its block function gives the midstates the
+// kernels are checked from, and its SHA-256 the digests they must reach.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
 #include "internal/nostr/pow.h"
@@ -268,6 +269,24 @@ void expectDigestsMatch(const nostr::PowKernel& k, std::mt19937& rng, size_t tai
     }
 }
 
+// The miner's own midstate against OpenSSL's block function, from no block
+// to several.
+TEST(Pow, MidstateMatchesOpenSsl)
+{
+    std::mt19937 rng(7);
+    std::string data(4 * 64, '\0');
+    for (auto& ch : data) ch = static_cast<char>(rng());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    for (size_t blocks = 0; blocks <= 4; ++blocks) {
+        SHA256_CTX c;
+        SHA256_Init(&c);
+        for (size_t k = 0; k < blocks; ++k) SHA256_Transform(&c, bytes + 64 * k);
+        uint32_t mid[8];
+        Sha256Midstate(bytes, blocks, mid);
+        EXPECT_EQ(std::vector<uint32_t>(mid, mid + 8), std::vector<uint32_t>(c.h, c.h + 8)) << blocks << " blocks";
+    }
+}
+
 TEST_P(PowKernelTest, DigestsMatchOpenSsl)
 {
     std::mt19937 rng(12);
@@ -290,7 +309,7 @@ TEST_P(PowKernelTest, DigestsMatchOpenSsl)
 // SHA-256 of the serialisation confirms.
 TEST_P(PowKernelTest, MinesWhatThePortableKernelMines)
 {
-    const auto& portable = *FindPowKernel("openssl");
+    const auto& portable = *FindPowKernel("portable");
     std::vector<Event> events;
     for (size_t len = 0; len < 64; len += 3) events.push_back(headerLike("https://h/" + std::string(len, 'p')));
     events.push_back(headerLike("https://h/?a=\"<&>\"\n\\x"));
@@ -324,18 +343,18 @@ TEST_P(PowKernelTest, StopsAtTheDeadline)
     EXPECT_EQ(ev.tags.size(), 3u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, PowKernelTest, ::testing::Values("openssl", "shani2", "shani3", "shani4", "avx2", "avx512"),
+INSTANTIATE_TEST_SUITE_P(Kernels, PowKernelTest, ::testing::Values("portable", "shani2", "shani3", "shani4", "avx2", "avx512"),
                          [](const auto& info) { return std::string(info.param); });
 
 // Every kernel built in is in the table above, so none escapes the checks.
 TEST(Pow, EveryKernelIsTested)
 {
-    const std::vector<std::string_view> tested = {"openssl", "shani2", "shani3", "shani4", "avx2", "avx512"};
+    const std::vector<std::string_view> tested = {"portable", "shani2", "shani3", "shani4", "avx2", "avx512"};
     for (const auto& k : PowKernels()) {
         EXPECT_NE(std::find(tested.begin(), tested.end(), k.name), tested.end()) << k.name;
     }
     EXPECT_TRUE(BestPowKernel().supported());
-    EXPECT_EQ(PowKernels().back().name, "openssl");
+    EXPECT_EQ(PowKernels().back().name, "portable");
 }
 
 // The LARKPOST_POW_KERNEL setting forces a kernel for MineNonce; a name that
@@ -347,7 +366,8 @@ TEST(Pow, KernelFromTheSetting)
         std::string_view setting;
         std::string_view kernel;  // empty: an Invalid error
     } cases[] = {
-        {"openssl", "openssl"},
+        {"portable", "portable"},
+        {"openssl", {}},  // the name of the fallback kernel in earlier versions
         {"", BestPowKernel().name},
         {"sse9", {}},
     };
