@@ -1,12 +1,11 @@
 #include "internal/mcp/ask.h"
 
-#include <cerrno>
 #include <string_view>
 
 #include <sodium.h>
-#include <sys/random.h>
 
 #include "internal/base/context.h"
+#include "internal/base/random.h"
 #include "internal/mcp/connection.h"
 #include "internal/mcp/jsonrpc.h"
 #include "internal/mcp/server.h"
@@ -36,20 +35,6 @@ std::string hex(const unsigned char* bytes, std::size_t n)
         out.push_back(kDigits[bytes[i] & 15]);
     }
     return out;
-}
-
-bool kernelRandom(unsigned char* out, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t got = ::getrandom(out, n, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        out += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
 }
 
 // The client's answer, a bare elicitation result: an action the protocol
@@ -136,8 +121,8 @@ bool Asks::Deliver(const Value& id, Value message)
 
 std::optional<std::string> Rounds::Put(std::string digest, Clock::time_point expires)
 {
-    unsigned char bytes[32];
-    if (!kernelRandom(bytes, sizeof bytes)) return std::nullopt;
+    uint8_t bytes[32];
+    if (!base::RandomBytes(bytes)) return std::nullopt;
     std::string state = hex(bytes, sizeof bytes);
     std::lock_guard lock{m_mu};
     const auto now = Clock::now();
