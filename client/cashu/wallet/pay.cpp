@@ -210,9 +210,9 @@ Result<PayResult> Wallet::payLocked(const base::Ctx& ctx, const std::string& inv
                              : std::move(sigs.error());
             const bool resolved = resolveInflight(ctx, record) && Save("swap-failed");
             if (IsMintCode(err, kOutputsAlreadySigned)) repairCounters(ctx, M, keys);
-            if (resolved && !retried && IsKeysetRefusal(err)) {
+            if (IsKeysetRefusal(err)) {
                 KeysetsOf(client).Forget(active->Listing);
-                return payLocked(ctx, invoice, expected, /*retried=*/true);
+                if (resolved && !retried) return payLocked(ctx, invoice, expected, /*retried=*/true);
             }
             return base::Fail(Error::Wrap("swap failed: ", std::move(err)));
         }
@@ -262,9 +262,11 @@ Result<PayResult> Wallet::payLocked(const base::Ctx& ctx, const std::string& inv
         const Settled settled = settleOne(ctx, pending, /*answered=*/true);
         const bool saved = static_cast<bool>(Save("melt-refused"));
         if (IsMintCode(err, kOutputsAlreadySigned)) repairCounters(ctx, M, keys);
-        if (settled == Settled::Restored && saved && !retried && IsKeysetRefusal(err)) {
+        if (IsKeysetRefusal(err)) {
             KeysetsOf(client).Forget(active->Listing);
-            return payLocked(ctx, invoice, expected, /*retried=*/true);
+            if (settled == Settled::Restored && saved && !retried) {
+                return payLocked(ctx, invoice, expected, /*retried=*/true);
+            }
         }
         if (settled == Settled::Restored) return base::Fail(Error::Wrap("payment failed: ", std::move(err)));
         if (settled == Settled::Kept) return stillPending(word(QuoteState::Pending));

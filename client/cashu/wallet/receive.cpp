@@ -230,13 +230,15 @@ Result<uint64_t> Wallet::mintPaidQuoteLocked(const base::Ctx& ctx, const std::st
                 (void)Save("mint-refused");
                 return mintPaidQuoteLocked(ctx, mint_url, quote_id, amount, locked, /*retried=*/true);
             }
-            if (IsKeysetRefusal(err) && !retried) {
+            if (IsKeysetRefusal(err)) {
                 // The kept listing chose a keyset the mint no longer signs
                 // with: once more on what it lists now. The quote is still
                 // open, and the next outputs have counters of their own.
                 KeysetsOf(client).Forget(active->Listing);
-                (void)Save("mint-refused");
-                return mintPaidQuoteLocked(ctx, mint_url, quote_id, amount, locked, /*retried=*/true);
+                if (!retried) {
+                    (void)Save("mint-refused");
+                    return mintPaidQuoteLocked(ctx, mint_url, quote_id, amount, locked, /*retried=*/true);
+                }
             }
             (void)Save("mint-refused");
             return tl::unexpected(std::move(err));

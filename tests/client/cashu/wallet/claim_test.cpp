@@ -170,6 +170,9 @@ TEST_F(Claiming, KeptListingAndOneRetryAfterAStaleKeyset)
     EXPECT_EQ(MintRequests(), 2u);
     EXPECT_EQ(Asked("/v1/keysets"), 1u);
     mint.Call("DELETE", "/_admin/inject");
+    // Nor is the listing of the last refusal kept.
+    ASSERT_TRUE(wallet->ActiveKeyset(ctx, mint.Url()));
+    EXPECT_EQ(Asked("/v1/keysets"), 2u);
     w = Reopen();
     ASSERT_TRUE(w);
     EXPECT_TRUE(w->StateForTest().InFlight.empty());

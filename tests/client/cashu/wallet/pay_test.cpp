@@ -848,6 +848,7 @@ TEST_F(Pay, StaleKeysetRefusalsAreRetriedOnceOnAFreshListing)
     ASSERT_NO_FATAL_FAILURE(Fund(100));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_TRUE(wallet->ActiveKeyset(ctx, mint.Url()));  // a listing kept
         mint.Call("DELETE", "/_admin/requests");
         Inject(mint, "POST", c.path, 400, json::Value{{"detail", "refused"}, {"code", c.code}}, /*times=*/0);
         auto paid = wallet->Pay(ctx, Invoice(c.invoice));
@@ -860,6 +861,10 @@ TEST_F(Pay, StaleKeysetRefusalsAreRetriedOnceOnAFreshListing)
         EXPECT_EQ(Asked("/v1/melt/bolt11"), c.invoice == 98 ? c.tries : 0u);
         EXPECT_EQ(wallet->Balance(), 100u);
         EXPECT_EQ(wallet->Pending(), 0u);
+        // The listing the last refusal came from is not kept either.
+        mint.Call("DELETE", "/_admin/requests");
+        ASSERT_TRUE(wallet->ActiveKeyset(ctx, mint.Url()));
+        EXPECT_EQ(Asked("/v1/keysets"), c.tries - 1);
     }
     ExpectMoneyInvariant();
 }
