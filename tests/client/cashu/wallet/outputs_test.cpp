@@ -172,6 +172,16 @@ protected:
         return json::Value{{"id", id}, {"unit", unit}, {"active", active}, {"input_fee_ppk", fee}};
     }
 
+    // The mint lists one keyset, active, of this fee, and serves its keys.
+    TestKeyset ListOneActive(uint64_t fee_ppk)
+    {
+        TestKeyset ks = TestKeyset::Make(fee_ppk);
+        std::lock_guard lk{mu};
+        keysets = {ks};
+        listing = {Listed(ks.keys.ID, true, fee_ppk)};
+        return ks;
+    }
+
     base::Ctx ctx = base::Context::Background();
     nostr::SecretKey key = nostr::SecretKey::Generate();
     std::mutex mu;
@@ -297,9 +307,7 @@ TEST_F(Outputs, KeptListingServesUntilItExpiresOrLacksAKeyset)
 // keys are checked again with each listing's fee, never trusted by id alone.
 TEST_F(Outputs, ForgottenListingsAndKeptKeysAreCheckedAgain)
 {
-    const TestKeyset active = TestKeyset::Make(100);
-    keysets = {active};
-    listing = {Listed(active.keys.ID, true, 100)};
+    const TestKeyset active = ListOneActive(100);
     const std::string url = mint.URL("");
     auto first = wallet->ActiveKeyset(ctx, url);
     ASSERT_TRUE(first) << first.error().message();
@@ -334,9 +342,7 @@ TEST_F(Outputs, ForgottenListingsAndKeptKeysAreCheckedAgain)
 // request. ThreadSanitizer checks the sharing (ctest -L concurrent).
 TEST_F(Outputs, ConcurrentOperationsShareOneCache)
 {
-    const TestKeyset active = TestKeyset::Make(100);
-    keysets = {active};
-    listing = {Listed(active.keys.ID, true, 100)};
+    const TestKeyset active = ListOneActive(100);
     const std::string url = mint.URL("");
     constexpr int kThreads = 4, kCalls = 25;
     std::atomic<int> forgets{0}, failures{0};
