@@ -162,8 +162,7 @@ TEST_F(Claiming, KeptListingAndOneRetryAfterAStaleKeyset)
     const std::string q = PaidQuote(7);
     mint.Call("DELETE", "/_admin/requests");
     mint.Call("POST", "/_admin/inject",
-              json::Value{{"method", "POST"}, {"path", "/v1/mint/bolt11"}, {"status", 400},
-                          {"body", json::Value{{"detail", "inactive"}, {"code", 12002}}}, {"once", false}});
+              json::Value{{"method", "POST"}, {"path", "/v1/mint/bolt11"}, {"status", 400}, {"body", json::Value{{"detail", "inactive"}, {"code", 12002}}}, {"once", false}});
     auto minted = wallet->MintPaidQuote(ctx, mint.Url(), q, 7, /*locked=*/false);
     ASSERT_FALSE(minted);
     EXPECT_TRUE(IsMintCode(minted.error(), 12002)) << minted.error().message();
