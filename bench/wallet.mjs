@@ -11,7 +11,9 @@
 //          durable) and bench/wallet_cashu_ts.mjs claim (proofs in memory)
 //   pay:   build/wallet_bench pay (Wallet::PayExact) and the cashu-ts melt
 // one side after the other, the order alternating between rounds. Then it
-// runs the Save benchmarks of build/wallet_bench. Prints a table and writes
+// runs the Save benchmarks of build/wallet_bench. It also counts the mint's
+// requests per claim and per payment on each side (GET /v1/keysets and all
+// of them, the side's set-up included). Prints a table and writes
 // the JSON summary to FILE (default build/wallet_bench.json); with --json
 // the table goes to stderr and stdout carries the report of bench/README.md.
 // Both sides must end each run with the same balance, or the run fails.
@@ -170,7 +172,14 @@ for (const m of ['claim', 'pay']) {
   costs[m] = {};
   for (const side of sides) costs[m][side] = { wall_ms: [], wallet_cpu_ms: [], mint_cpu_ms: [] };
 }
+// The last round's requests by path, and per operation in each round: GET
+// /v1/keysets and all requests.
 const requests = { claim: {}, pay: {} };
+const perOp = {};
+for (const m of ['claim', 'pay']) {
+  perOp[m] = {};
+  for (const side of sides) perOp[m][side] = { keysets: [], all: [] };
+}
 const balances = { claim: [], pay: [] };
 const loads = [];
 const loadStart = await loadAvg();
@@ -201,7 +210,10 @@ try {
           // is a handful of quotes against 100 payments.
           c.mint_cpu_ms.push((1000 * (cpuOf(mint.child.pid) - mintBefore)) / r.ops);
           const log = await call(mint.url, 'GET', '/_admin/requests');
-          requests[mode][side] = requestCounts(log.requests ?? log, mode);
+          const counts = requestCounts(log.requests ?? log, mode);
+          requests[mode][side] = counts;
+          perOp[mode][side].keysets.push((counts['GET /v1/keysets'] ?? 0) / r.ops);
+          perOp[mode][side].all.push(Object.values(counts).reduce((a, n) => a + n, 0) / r.ops);
           rate[side] = r.ops / r.seconds;
           balance[side] = r.balance;
           results[mode][side].push(rate[side]);
@@ -268,6 +280,10 @@ const figures = (m) => {
     // no time at all and the mint's own work stayed: the shared mint sets it.
     ratio_ceiling: summary(costs[m].ts.wall_ms.map((t, i) => t / costs[m].ours.mint_cpu_ms[i])),
     mint_requests: requests[m],
+    requests_per_op: Object.fromEntries(sides.map((side) => [side, {
+      keysets: summary(perOp[m][side].keysets),
+      all: summary(perOp[m][side].all),
+    }])),
     cost_per_op_ms: cost,
   };
 };
@@ -324,9 +340,17 @@ if (opts.shm) {
       + ' of our time on disk');
   }
 }
-const perOp = (counts) => Object.entries(counts).sort().map(([k, n]) => `${k} ${f(n / opts.ops, 2)}`).join(', ');
+console.log('mint requests per operation, median (min–max) over rounds, the side\'s set-up included');
+printTable([
+  ['operation', 'side', 'GET /v1/keysets', 'all requests'],
+  ...['claim', 'pay'].flatMap((m) => sides.map((side) => {
+    const q = report[m].requests_per_op[side];
+    return [m, side, range(q.keysets, 2), range(q.all, 2)];
+  })),
+]);
+const byPath = (counts) => Object.entries(counts).sort().map(([k, n]) => `${k} ${f(n / opts.ops, 2)}`).join(', ');
 for (const m of ['claim', 'pay']) {
-  for (const side of sides) console.log(`${m} mint requests per operation, ${side}: ${perOp(requests[m][side])}`);
+  for (const side of sides) console.log(`${m} mint requests per operation, ${side}: ${byPath(requests[m][side])}`);
 }
 if (save) {
   console.log();
@@ -345,7 +369,7 @@ console.log(`JSON summary: ${out}`);
 if (opts.json) {
   const TS = '@cashu/cashu-ts Wallet';
   const differs = 'keeps its proofs in memory where ours saves the wallet file durably (2 saves a claim, 3 a payment, '
-    + 'each fsyncs file and directory); loads the keysets once where ours lists them once per operation; reuses '
+    + 'each fsyncs file and directory); both load the keysets once and keep them between operations; reuses '
     + 'its connections where ours opens one per mint, swap or melt request';
   const rows = ['claim', 'pay'].flatMap((m) => [
     row(m === 'claim' ? `claim a paid quote (${opts.ops} a round)` : `pay an invoice of 1–200 sats with change (${opts.ops} a round)`,
@@ -354,6 +378,10 @@ if (opts.json) {
       + `${summary(costs[m].ts.wall_ms.map((t, i) => t / costs[m].ours.mint_cpu_ms[i])).median.toFixed(1)}x`),
     row(`${m}: the wallet's own CPU per operation`, 'ms', 'lower', costs[m].ours.wallet_cpu_ms,
       { [TS]: { values: costs[m].ts.wallet_cpu_ms, does_differently: differs } }),
+    ...[['keysets', 'GET /v1/keysets'], ['all', 'mint requests']].map(([k, what]) => row(
+      `${m}: ${what} per operation`, 'requests', 'lower', perOp[m].ours[k],
+      { [TS]: { values: perOp[m].ts[k], does_differently: differs } },
+      `set-up included: one listing before the first of ${opts.ops} operations counts ${f(1 / opts.ops, 2)}`)),
   ]);
   if (save) {
     const pick = ({ median, min, max }, k = 1) => ({ median: k * median, min: k * min, max: k * max });

@@ -8,7 +8,8 @@
 // Each operation reads its settings afresh (they are read at each use) and
 // opens the wallet from its file; the wallet's own lock keeps concurrent
 // operations, in this process or another, from overwriting each other's
-// state. Nothing is kept between calls.
+// state. Nothing of the wallet is kept between calls; the mint's keyset
+// listing and verified keys are, by the mint client layer (KeysetsOf).
 #pragma once
 
 #include <cstdint>

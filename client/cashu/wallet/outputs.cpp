@@ -1,6 +1,7 @@
 // Keysets, input fees, deterministic outputs and unblinding: the machinery of
 // every exchange in which the mint signs something for the wallet.
 #include <algorithm>
+#include <set>
 
 #include "client/cashu/keyset.h"
 #include "internal/nostr/hex.h"
@@ -12,51 +13,54 @@ using base::Error;
 using base::ErrorKind;
 using base::Result;
 
-Result<Wallet::Active> Wallet::ActiveKeyset(const base::Ctx& ctx, const std::string& url)
+Result<Wallet::Active> Wallet::ActiveKeyset(const base::Ctx& ctx, const std::string& url,
+                                            std::span<const Proof> held)
 {
-    auto listing = MintClient(url).Keysets(ctx);
+    const Mint& mint = MintClient(url);
+    KeysetCache& cache = KeysetsOf(mint);
+    // Proofs of a keyset the kept listing lacks would be priced at no fee,
+    // and the mint would refuse the sum.
+    std::set<std::string> ids;
+    for (const auto& p : held) ids.insert(p.ID);
+    const std::vector<std::string> need(ids.begin(), ids.end());
+    auto listing = cache.Listing(ctx, mint, need);
     if (!listing) return tl::unexpected(std::move(listing.error()));
     std::map<std::string, uint64_t> fees;
-    for (const auto& ks : *listing) fees[ks.ID] = ks.InputFeePPK;
-    for (const auto& ks : *listing) {
+    for (const auto& ks : (*listing)->Keysets) fees[ks.ID] = ks.InputFeePPK;
+    for (const auto& ks : (*listing)->Keysets) {
         // Only version-01 ids can be derived from the seed (NUT-13) and
         // checked against their keys.
         if (ks.Unit != "sat" || !ks.Active || ks.ID.size() < 2 || ks.ID.compare(0, 2, "01") != 0) continue;
-        auto keys = VerifiedKeyset(ctx, url, ks.ID, ks.InputFeePPK);
-        if (!keys) return tl::unexpected(std::move(keys.error()));
-        return Active{std::move(*keys), ks.InputFeePPK, std::move(fees)};
+        auto keys = cache.Keys(ctx, mint, ks.ID, ks.InputFeePPK);
+        if (!keys) {
+            // The next operation asks for a listing of its own, as it would
+            // have without the cache.
+            cache.Forget(*listing);
+            return tl::unexpected(std::move(keys.error()));
+        }
+        return Active{std::move(*keys), ks.InputFeePPK, std::move(fees), std::move(*listing)};
     }
+    cache.Forget(*listing);
     return base::Fail(ErrorKind::NotFound, "mint " + url + " has no active version-01 sat keyset");
 }
 
 Result<KeysetKeys> Wallet::VerifiedKeyset(const base::Ctx& ctx, const std::string& url, const std::string& id,
                                           uint64_t fee_ppk)
 {
-    if (const auto it = m_keys.find(id); it != m_keys.end()) return it->second;
-    auto keys = MintClient(url).Keys(ctx, id);
-    if (!keys) return tl::unexpected(std::move(keys.error()));
-    // The fee is part of a version-01 id: a mint that changed it behind the
-    // id is caught here.
-    if (auto st = VerifyKeysetID(*keys, fee_ppk); !st) return tl::unexpected(std::move(st.error()));
-    m_keys.emplace(id, *keys);
-    return std::move(*keys);
+    const Mint& mint = MintClient(url);
+    return KeysetsOf(mint).Keys(ctx, mint, id, fee_ppk);
 }
 
 Result<KeysetKeys> Wallet::keysetByID(const base::Ctx& ctx, const std::string& url, const std::string& id)
 {
-    if (const auto it = m_keys.find(id); it != m_keys.end()) return it->second;
-    auto listing = MintClient(url).Keysets(ctx);
+    const Mint& mint = MintClient(url);
+    KeysetCache& cache = KeysetsOf(mint);
+    const std::string need[] = {id};
+    auto listing = cache.Listing(ctx, mint, need);
     if (!listing) return tl::unexpected(std::move(listing.error()));
-    uint64_t fee = 0;
-    bool listed = false;
-    for (const auto& ks : *listing) {
-        if (ks.ID == id) {
-            fee = ks.InputFeePPK;
-            listed = true;
-        }
-    }
-    if (!listed) return base::Fail(ErrorKind::NotFound, "mint " + url + " no longer lists keyset " + id);
-    return VerifiedKeyset(ctx, url, id, fee);
+    const Keyset* ks = (*listing)->Find(id);
+    if (ks == nullptr) return base::Fail(ErrorKind::NotFound, "mint " + url + " no longer lists keyset " + id);
+    return cache.Keys(ctx, mint, id, ks->InputFeePPK);
 }
 
 uint64_t Wallet::FeeFor(const std::map<std::string, uint64_t>& fees_ppk, const std::vector<Proof>& proofs)

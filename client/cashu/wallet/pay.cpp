@@ -138,8 +138,14 @@ Result<std::optional<PayResult>> Wallet::PayExactIfHolds(const base::Ctx& ctx, c
 // The swap's inputs sit in an "inflight" entry and the melt's under the
 // pending key before each request leaves, so a crash or a lost answer at any
 // point leaves every sat where Settle can find it.
+//
+// A refusal for a stale keyset listing (IsKeysetRefusal) after which the
+// mint's records show nothing spent (the swap's record resolved, or the
+// melt's inputs restored) starts the payment once more on a fresh listing:
+// the inputs are back among the proofs, so the second try cannot spend them
+// twice.
 Result<PayResult> Wallet::payLocked(const base::Ctx& ctx, const std::string& invoice, uint64_t expected,
-                                    uint64_t approved)
+                                    uint64_t approved, bool retried)
 {
     const std::string M = m_state.Mint;
     const Mint& client = MintClient(M);
@@ -158,7 +164,7 @@ Result<PayResult> Wallet::payLocked(const base::Ctx& ctx, const std::string& inv
     if (q->Amount > UINT64_MAX / 4 || q->FeeReserve > UINT64_MAX / 4) {
         return base::Fail(ErrorKind::Decode, "mint: melt quote amounts out of range");
     }
-    auto active = ActiveKeyset(ctx, M);
+    auto active = ActiveKeyset(ctx, M, m_state.Proofs[M]);
     if (!active) return tl::unexpected(std::move(active.error()));
     const KeysetKeys& keys = active->Keys;
 
@@ -185,11 +191,11 @@ Result<PayResult> Wallet::payLocked(const base::Ctx& ctx, const std::string& inv
     const uint64_t swap_fee = worth > need ? FeeFor(active->FeesPPK, sel.Selected) : 0;
     if (auto st = CheckLimits(need + swap_fee); !st) return tl::unexpected(std::move(st.error()));
     const ApprovalNeeded asked{.Amount = q->Amount,
-                              .FeeReserve = q->FeeReserve,
-                              .SwapFee = swap_fee,
-                              .Cost = need + swap_fee,
-                              .Description = terms->Description,
-                              .Payee = terms->Payee};
+                               .FeeReserve = q->FeeReserve,
+                               .SwapFee = swap_fee,
+                               .Cost = need + swap_fee,
+                               .Description = terms->Description,
+                               .Payee = terms->Payee};
     if (auto st = CheckApproval(asked, approved); !st) return tl::unexpected(std::move(st.error()));
 
     if (worth > need) {
@@ -215,8 +221,12 @@ Result<PayResult> Wallet::payLocked(const base::Ctx& ctx, const std::string& inv
                                                             " signatures for " + std::to_string(outs->size()) +
                                                             " swap outputs"}
                              : std::move(sigs.error());
-            if (resolveInflight(ctx, record)) (void)Save("swap-failed");
+            const bool resolved = resolveInflight(ctx, record) && Save("swap-failed");
             if (IsMintCode(err, kOutputsAlreadySigned)) repairCounters(ctx, M, keys);
+            if (IsKeysetRefusal(err)) {
+                KeysetsOf(client).Forget(active->Listing);
+                if (resolved && !retried) return payLocked(ctx, invoice, expected, approved, /*retried=*/true);
+            }
             return base::Fail(Error::Wrap("swap failed: ", std::move(err)));
         }
         auto fresh = AcceptSigned(ctx, keys, *outs, *sigs, record);
@@ -263,8 +273,14 @@ Result<PayResult> Wallet::payLocked(const base::Ctx& ctx, const std::string& inv
         // inputs it shows pending, is a payment in flight, not a failure.
         answered();
         const Settled settled = settleOne(ctx, pending, /*answered=*/true);
-        (void)Save("melt-refused");
+        const bool saved = static_cast<bool>(Save("melt-refused"));
         if (IsMintCode(err, kOutputsAlreadySigned)) repairCounters(ctx, M, keys);
+        if (IsKeysetRefusal(err)) {
+            KeysetsOf(client).Forget(active->Listing);
+            if (settled == Settled::Restored && saved && !retried) {
+                return payLocked(ctx, invoice, expected, approved, /*retried=*/true);
+            }
+        }
         if (settled == Settled::Restored) return base::Fail(Error::Wrap("payment failed: ", std::move(err)));
         if (settled == Settled::Kept) return stillPending(word(QuoteState::Pending));
         result.Paid = true;

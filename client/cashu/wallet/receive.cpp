@@ -143,6 +143,7 @@ Result<uint64_t> Wallet::MintPaidQuote(const base::Ctx& ctx, const std::string& 
 //                                             ├─ issued ─► NUT-09 for these outputs ─► booked + mark (saved)
 //                                             ├─ expired ─► mark (saved)
 //                                             ├─ outputs already signed ─► counters repaired, once more
+//                                             ├─ keyset unknown/inactive ─► fresh listing, once more
 //                                             └─ no answer ─► NUT-09 now, or the entry waits for Settle
 Result<uint64_t> Wallet::mintPaidQuoteLocked(const base::Ctx& ctx, const std::string& mint_url,
                                              const std::string& quote_id, uint64_t amount, bool locked,
@@ -228,6 +229,16 @@ Result<uint64_t> Wallet::mintPaidQuoteLocked(const base::Ctx& ctx, const std::st
                 repairCounters(ctx, mint_url, active->Keys);
                 (void)Save("mint-refused");
                 return mintPaidQuoteLocked(ctx, mint_url, quote_id, amount, locked, /*retried=*/true);
+            }
+            if (IsKeysetRefusal(err)) {
+                // The kept listing chose a keyset the mint no longer signs
+                // with: once more on what it lists now. The quote is still
+                // open, and the next outputs have counters of their own.
+                KeysetsOf(client).Forget(active->Listing);
+                if (!retried) {
+                    (void)Save("mint-refused");
+                    return mintPaidQuoteLocked(ctx, mint_url, quote_id, amount, locked, /*retried=*/true);
+                }
             }
             (void)Save("mint-refused");
             return tl::unexpected(std::move(err));

@@ -340,10 +340,13 @@ Result<RestoreResult> Wallet::Restore(const base::Ctx& ctx)
     if (!held) return tl::unexpected(std::move(held.error()));
     if (auto st = reload(); !st) return tl::unexpected(std::move(st.error()));
     const std::string url = m_state.Mint;
-    auto listing = MintClient(url).Keysets(ctx);
+    // Every keyset the mint lists now, not as an earlier operation saw them:
+    // a keyset added since would be left unscanned.
+    const Mint& mint = MintClient(url);
+    auto listing = KeysetsOf(mint).Refresh(ctx, mint);
     if (!listing) return tl::unexpected(std::move(listing.error()));
     RestoreResult total;
-    for (const auto& ks : *listing) {
+    for (const auto& ks : (*listing)->Keysets) {
         if (ks.Unit != "sat" || ks.ID.size() < 2 || ks.ID.compare(0, 2, "01") != 0) continue;
         auto keys = VerifiedKeyset(ctx, url, ks.ID, ks.InputFeePPK);
         if (!keys) return tl::unexpected(std::move(keys.error()));

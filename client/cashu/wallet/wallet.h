@@ -22,12 +22,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/cashu/crypto.h"
 #include "client/cashu/derive.h"
+#include "client/cashu/keysets.h"
 #include "client/cashu/mint.h"
 #include "client/cashu/records.h"
 #include "client/cashu/wallet/states.h"
@@ -377,10 +379,17 @@ public:
         // Every listed keyset's input_fee_ppk, from the same listing: one
         // operation prices its inputs without asking the mint again.
         std::map<std::string, uint64_t> FeesPPK;
+        // That listing, to Forget when the mint refuses what it led to.
+        SharedListing Listing;
     };
-    [[nodiscard]] base::Result<Active> ActiveKeyset(const base::Ctx& ctx, const std::string& url);
+    // The first active version-01 sat keyset of the mint's listing, kept
+    // between operations (KeysetsOf); a kept listing that lacks the keyset
+    // of any of held, the proofs about to be priced, is asked again first.
+    // A listing that leads to an error is forgotten.
+    [[nodiscard]] base::Result<Active> ActiveKeyset(const base::Ctx& ctx, const std::string& url,
+                                                    std::span<const Proof> held = {});
     // The keys of a keyset, checked against its id (and the fee the id
-    // commits to), fetched once per wallet.
+    // commits to) on every call, fetched once per process (KeysetCache).
     [[nodiscard]] base::Result<KeysetKeys> VerifiedKeyset(const base::Ctx& ctx, const std::string& url,
                                                           const std::string& id, uint64_t fee_ppk);
     // NUT-02 input fee of proofs, from a listing's fees (Active::FeesPPK).
@@ -482,8 +491,10 @@ private:
     [[nodiscard]] base::Result<std::unique_ptr<Lock>> lock(const base::Ctx& ctx);
     [[nodiscard]] base::Status reload();
     // PayExact's work once the lock is held and the file loaded.
+    // retried: this is the one more try after the mint refused the first
+    // for a stale keyset listing, with nothing spent.
     [[nodiscard]] base::Result<PayResult> payLocked(const base::Ctx& ctx, const std::string& invoice,
-                                                    uint64_t expected, uint64_t approved);
+                                                    uint64_t expected, uint64_t approved, bool retried = false);
     // What the payments of the last 24 hours cost, with the inputs of those
     // still pending counted as spent.
     uint64_t usedToday();
@@ -495,6 +506,9 @@ private:
     // Rebuilds a record's outputs from the seed.
     [[nodiscard]] base::Result<std::vector<PendingOutput>> rebuild(const KeysetKeys& keyset, uint64_t counter,
                                                                    const std::vector<uint64_t>& amounts) const;
+    // The verified keys of a keyset the wallet used (a record's), priced by
+    // a listing that names it: the kept one, or a fresh one when it lacks
+    // the id; NotFound when the mint no longer lists it.
     [[nodiscard]] base::Result<KeysetKeys> keysetByID(const base::Ctx& ctx, const std::string& url,
                                                       const std::string& id);
     // Asks the mint for the signatures of a record's outputs (NUT-09) and
@@ -555,7 +569,6 @@ private:
     nostr::SecretKey m_sk;
     Seed m_seed;
     std::map<std::string, Mint> m_mints;
-    std::map<std::string, KeysetKeys> m_keys;
     // Set while Claim holds the lock: a quote found finished is marked in
     // memory, and Claim saves the marks once at its end.
     bool m_claiming = false;

@@ -137,6 +137,48 @@ TEST_F(Claiming, ListingFailureClaimsNothing)
     ExpectMoneyInvariant();
 }
 
+// The keyset listing is kept between operations; a mint that refuses the
+// kept keyset's outputs gets one more try on a fresh listing, no more.
+TEST_F(Claiming, KeptListingAndOneRetryAfterAStaleKeyset)
+{
+    ASSERT_NO_FATAL_FAILURE(Fund(10));
+    mint.Call("DELETE", "/_admin/requests");
+    ASSERT_NO_FATAL_FAILURE(Fund(20));
+    EXPECT_EQ(Asked("/v1/keysets"), 0u) << "the second operation asks for no listing";
+
+    // Rotated: the old keyset is inactive, and the mint refuses it (12002).
+    const json::Value rotated = mint.Call("POST", "/_admin/keysets/rotate", json::Value{{"input_fee_ppk", 0}});
+    mint.Call("DELETE", "/_admin/requests");
+    ASSERT_NO_FATAL_FAILURE(Fund(13));
+    EXPECT_EQ(Asked("/v1/keysets"), 1u);
+    EXPECT_EQ(MintRequests(), 2u);
+    auto w = Reopen();
+    ASSERT_TRUE(w);
+    uint64_t on_new = 0;
+    for (const auto& p : w->StateForTest().Proofs[mint.Url()]) on_new += p.ID == rotated["id"] ? p.Amount : 0;
+    EXPECT_EQ(on_new, 13u);
+
+    // A mint that keeps refusing: two tries, the refusal, nothing left in flight.
+    const std::string q = PaidQuote(7);
+    mint.Call("DELETE", "/_admin/requests");
+    mint.Call("POST", "/_admin/inject",
+              json::Value{{"method", "POST"}, {"path", "/v1/mint/bolt11"}, {"status", 400}, {"body", json::Value{{"detail", "inactive"}, {"code", 12002}}}, {"once", false}});
+    auto minted = wallet->MintPaidQuote(ctx, mint.Url(), q, 7, /*locked=*/false);
+    ASSERT_FALSE(minted);
+    EXPECT_TRUE(IsMintCode(minted.error(), 12002)) << minted.error().message();
+    EXPECT_EQ(MintRequests(), 2u);
+    EXPECT_EQ(Asked("/v1/keysets"), 1u);
+    mint.Call("DELETE", "/_admin/inject");
+    // Nor is the listing of the last refusal kept.
+    ASSERT_TRUE(wallet->ActiveKeyset(ctx, mint.Url()));
+    EXPECT_EQ(Asked("/v1/keysets"), 2u);
+    w = Reopen();
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(w->StateForTest().InFlight.empty());
+    EXPECT_FALSE(w->StateForTest().Claimed.contains(ClaimKey(mint.Url(), q)));
+    ExpectMoneyInvariant();
+}
+
 TEST_F(Claiming, PayThenSpendThenSettle)
 {
     PayAddress(100);

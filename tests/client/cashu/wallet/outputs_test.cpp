@@ -1,11 +1,14 @@
 // Keysets, fees, amounts, deterministic outputs and unblinding, against a
 // scripted mint on loopback whose keys this test holds.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -122,14 +125,38 @@ protected:
         auto w = Wallet::Create(ctx, (m_dir / "wallet.json").string(), key, mint.URL(""));
         ASSERT_TRUE(w) << w.error().message();
         wallet = std::move(*w);
+        // The process's keyset cache of this URL, as a new process has it
+        // (a port may come round again within one test binary).
+        Keysets().ClearForTest();
     }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
+    void TearDown() override
+    {
+        Keysets().SetClockForTest(nullptr);
+        Keysets().ClearForTest();
+        std::filesystem::remove_all(m_dir);
+    }
+
+    KeysetCache& Keysets() { return KeysetsOf(wallet->MintClient(mint.URL(""))); }
+    int ListingRequests()
+    {
+        std::lock_guard lk{mu};
+        return listing_requests;
+    }
+    int KeysRequests()
+    {
+        std::lock_guard lk{mu};
+        return keys_requests;
+    }
 
     // The scripted mint: the listing in `listing`, the keys of `keysets`.
     Reply Answer(const Received& r)
     {
         std::lock_guard lk{mu};
-        if (r.target == "/v1/keysets") return Reply{200, {}, json::Dump(json::Value{{"keysets", listing}})};
+        if (r.target == "/v1/keysets") {
+            ++listing_requests;
+            return Reply{200, {}, json::Dump(json::Value{{"keysets", listing}})};
+        }
+        if (other) return other(r);
         if (r.target.rfind("/v1/keys/", 0) == 0) {
             ++keys_requests;
             const std::string id = r.target.substr(9);
@@ -145,12 +172,25 @@ protected:
         return json::Value{{"id", id}, {"unit", unit}, {"active", active}, {"input_fee_ppk", fee}};
     }
 
+    // The mint lists one keyset, active, of this fee, and serves its keys.
+    TestKeyset ListOneActive(uint64_t fee_ppk)
+    {
+        TestKeyset ks = TestKeyset::Make(fee_ppk);
+        std::lock_guard lk{mu};
+        keysets = {ks};
+        listing = {Listed(ks.keys.ID, true, fee_ppk)};
+        return ks;
+    }
+
     base::Ctx ctx = base::Context::Background();
     nostr::SecretKey key = nostr::SecretKey::Generate();
     std::mutex mu;
     json::Value listing = json::Value::array();
     std::vector<TestKeyset> keysets;
     int keys_requests = 0;
+    int listing_requests = 0;
+    // Answers the paths beyond the listing, when set (keys included).
+    std::function<Reply(const Received&)> other;
     LoopbackServer mint{[this](const Received& r) { return Answer(r); }};
     std::unique_ptr<Wallet> wallet;
     std::filesystem::path m_dir;
@@ -172,9 +212,14 @@ TEST_F(Outputs, ActiveKeysetChoiceAndCache)
         {"only a version-00 id", {Listed("00deadbeefdeadbe", true, 0)}, ""},
         {"nothing active", {Listed(active.keys.ID, false, 100)}, ""},
     };
+    // The listing is kept between operations; each case starts when the
+    // kept one has expired, so that it is asked again, while the keys stay.
+    auto now = std::chrono::steady_clock::now();
+    KeysetsOf(wallet->MintClient(url)).SetClockForTest([&now] { return now; });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         listing = c.listing;
+        now += kKeysetListingMaxAge;
         auto got = wallet->ActiveKeyset(ctx, url);
         if (c.want_id.empty()) {
             ASSERT_FALSE(got);
@@ -198,6 +243,132 @@ TEST_F(Outputs, ActiveKeysetChoiceAndCache)
     listing = {Listed(lying.keys.ID, true, 5)};
     for (int i = 0; i < 2; ++i) EXPECT_FALSE(wallet->ActiveKeyset(ctx, url));
     EXPECT_EQ(keys_requests, 3);
+}
+
+// The listing and the keys are kept between operations, process-wide: asked
+// again only once the listing is kKeysetListingMaxAge old, or when the
+// proofs to be priced name a keyset it lacks.
+TEST_F(Outputs, KeptListingServesUntilItExpiresOrLacksAKeyset)
+{
+    const TestKeyset old_ks = TestKeyset::Make(0), active = TestKeyset::Make(100), added = TestKeyset::Make(7);
+    keysets = {old_ks, active, added};
+    listing = {Listed(old_ks.keys.ID, false, 0), Listed(active.keys.ID, true, 100)};
+    const std::string url = mint.URL("");
+    auto now = std::chrono::steady_clock::now();
+    Keysets().SetClockForTest([&now] { return now; });
+    auto held = [](const TestKeyset& ks) { return std::vector<Proof>{Proof{4, ks.keys.ID, "s", "c"}}; };
+    struct Step {
+        const char* name;
+        std::chrono::seconds later;  // since the step before
+        std::vector<Proof> held;
+        json::Value listing;  // null: as it was
+        int listings;         // listing requests this step makes
+        uint64_t fee_of_held;
+    };
+    const Step steps[] = {
+        {"first use lists", std::chrono::seconds{0}, {}, nullptr, 1, 0},
+        {"second use asks nothing", std::chrono::seconds{0}, {}, nullptr, 0, 0},
+        {"a second before expiry", kKeysetListingMaxAge - std::chrono::seconds{1}, {}, nullptr, 0, 0},
+        {"expired", std::chrono::seconds{1}, {}, nullptr, 1, 0},
+        {"proofs of a listed inactive keyset", std::chrono::seconds{0}, held(old_ks), nullptr, 0, 0},
+        // The mint added a keyset since; proofs of it (from another device
+        // with the same key, say) would otherwise go unpriced.
+        {"proofs of a keyset the kept listing lacks", std::chrono::seconds{0}, held(added),
+         json::Value{Listed(old_ks.keys.ID, false, 0), Listed(active.keys.ID, true, 100), Listed(added.keys.ID, false, 7)},
+         1, 7},
+        {"and then kept with it", std::chrono::seconds{0}, held(added), nullptr, 0, 7},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        now += s.later;
+        if (!s.listing.is_null()) {
+            std::lock_guard lk{mu};
+            listing = s.listing;
+        }
+        const int before = ListingRequests();
+        auto got = wallet->ActiveKeyset(ctx, url, s.held);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got->Keys.ID, active.keys.ID);
+        EXPECT_EQ(ListingRequests() - before, s.listings);
+        for (const auto& p : s.held) EXPECT_EQ(got->FeesPPK.at(p.ID), s.fee_of_held);
+    }
+    // The keys were checked once and kept across every listing.
+    EXPECT_EQ(KeysRequests(), 1);
+
+    // Another wallet object, as the next tool call makes, finds them too.
+    auto other = Wallet::At((m_dir / "other.json").string(), key);
+    const int before = ListingRequests();
+    ASSERT_TRUE(other->ActiveKeyset(ctx, url));
+    EXPECT_EQ(ListingRequests(), before);
+    EXPECT_EQ(KeysRequests(), 1);
+}
+
+// A kept listing that led to a refusal is dropped, and only that one; kept
+// keys are checked again with each listing's fee, never trusted by id alone.
+TEST_F(Outputs, ForgottenListingsAndKeptKeysAreCheckedAgain)
+{
+    const TestKeyset active = ListOneActive(100);
+    const std::string url = mint.URL("");
+    auto first = wallet->ActiveKeyset(ctx, url);
+    ASSERT_TRUE(first) << first.error().message();
+    Keysets().Forget(first->Listing);
+    auto second = wallet->ActiveKeyset(ctx, url);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(ListingRequests(), 2);
+    // A refusal reported late, about the listing before: the newer one stays.
+    Keysets().Forget(first->Listing);
+    ASSERT_TRUE(wallet->ActiveKeyset(ctx, url));
+    EXPECT_EQ(ListingRequests(), 2);
+
+    // The mint now lists the kept keyset with another fee than its id
+    // commits to: refused as a fresh fetch would be, without asking for the
+    // keys again, and the listing is not kept.
+    {
+        std::lock_guard lk{mu};
+        listing = {Listed(active.keys.ID, true, 5)};
+    }
+    Keysets().Forget(second->Listing);
+    for (int i = 0; i < 2; ++i) {
+        auto got = wallet->ActiveKeyset(ctx, url);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind(), base::ErrorKind::Crypto) << got.error().message();
+    }
+    EXPECT_EQ(ListingRequests(), 4);
+    EXPECT_EQ(KeysRequests(), 1);
+}
+
+// Tool calls run on threads of their own, each with its own wallet object:
+// they share one cache, and a refresh that several need at once is one
+// request. ThreadSanitizer checks the sharing (ctest -L concurrent).
+TEST_F(Outputs, ConcurrentOperationsShareOneCache)
+{
+    const TestKeyset active = ListOneActive(100);
+    const std::string url = mint.URL("");
+    constexpr int kThreads = 4, kCalls = 25;
+    std::atomic<int> forgets{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            auto w = Wallet::At((m_dir / ("w" + std::to_string(t) + ".json")).string(), key);
+            for (int i = 0; i < kCalls; ++i) {
+                auto got = w->ActiveKeyset(ctx, url);
+                if (!got || got->Keys.ID != active.keys.ID || got->FeesPPK.at(active.keys.ID) != 100) {
+                    ++failures;
+                    continue;
+                }
+                // One thread keeps meeting refusals that drop its listing.
+                if (t == 0 && i % 5 == 0) {
+                    KeysetsOf(w->MintClient(url)).Forget(got->Listing);
+                    ++forgets;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GE(ListingRequests(), 1);
+    EXPECT_LE(ListingRequests(), forgets.load() + 1);
+    EXPECT_EQ(KeysRequests(), 1);
 }
 
 TEST_F(Outputs, InputFeeTable)

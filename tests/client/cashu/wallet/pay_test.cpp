@@ -883,12 +883,63 @@ TEST_F(PayWithFees, RotatedKeysetStillPays)
 {
     ASSERT_NO_FATAL_FAILURE(Fund(100));
     mint.Call("POST", "/_admin/keysets/rotate", json::Value{{"input_fee_ppk", 0}});
+    mint.Call("DELETE", "/_admin/requests");
     auto paid = wallet->Pay(ctx, Invoice(30));
     ASSERT_TRUE(paid) << paid.error().message();
     EXPECT_TRUE(paid->Paid);
+    // The kept listing still named the old keyset: the mint refused the
+    // swap's outputs on it, and the payment went through on a fresh listing.
+    EXPECT_EQ(Asked("/v1/keysets"), 1u);
+    EXPECT_EQ(Asked("/v1/melt/quote/bolt11"), 2u);
     // The change is signed on the new active keyset.
     auto w = Reopen();
     EXPECT_EQ(w->StateForTest().Counters.size(), 2u);
+    ExpectMoneyInvariant();
+}
+
+// A refusal saying the kept keyset listing is stale (NUT-00 12001, 12002,
+// 11002) is followed by a fresh listing and, once the mint's records show
+// the inputs unspent, one more try of the payment; any other refusal is
+// reported as it is.
+TEST_F(Pay, StaleKeysetRefusalsAreRetriedOnceOnAFreshListing)
+{
+    struct Case {
+        const char* name;
+        const char* path;
+        int64_t code;
+        uint64_t invoice;  // 60 swaps first; 98 melts the 100 sats as they are
+        size_t tries;
+    };
+    const Case cases[] = {
+        {"swap: keyset unknown", "/v1/swap", 12001, 60, 2},
+        {"swap: keyset inactive", "/v1/swap", 12002, 60, 2},
+        {"swap: unbalanced", "/v1/swap", 11002, 60, 2},
+        {"melt: keyset inactive", "/v1/melt/bolt11", 12002, 98, 2},
+        {"melt: unbalanced", "/v1/melt/bolt11", 11002, 98, 2},
+        {"swap: another refusal", "/v1/swap", 11006, 60, 1},
+        {"melt: another refusal", "/v1/melt/bolt11", 11006, 98, 1},
+    };
+    ASSERT_NO_FATAL_FAILURE(Fund(100));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(wallet->ActiveKeyset(ctx, mint.Url()));  // a listing kept
+        mint.Call("DELETE", "/_admin/requests");
+        Inject(mint, "POST", c.path, 400, json::Value{{"detail", "refused"}, {"code", c.code}}, /*times=*/0);
+        auto paid = wallet->Pay(ctx, Invoice(c.invoice));
+        mint.Call("DELETE", "/_admin/inject");
+        ASSERT_FALSE(paid);
+        EXPECT_TRUE(IsMintCode(paid.error(), c.code)) << paid.error().message();
+        // One melt quote per try, and one fresh listing before the second.
+        EXPECT_EQ(Asked("/v1/melt/quote/bolt11"), c.tries);
+        EXPECT_EQ(Asked("/v1/keysets"), c.tries - 1);
+        EXPECT_EQ(Asked("/v1/melt/bolt11"), c.invoice == 98 ? c.tries : 0u);
+        EXPECT_EQ(wallet->Balance(), 100u);
+        EXPECT_EQ(wallet->Pending(), 0u);
+        // The listing the last refusal came from is not kept either.
+        mint.Call("DELETE", "/_admin/requests");
+        ASSERT_TRUE(wallet->ActiveKeyset(ctx, mint.Url()));
+        EXPECT_EQ(Asked("/v1/keysets"), c.tries - 1);
+    }
     ExpectMoneyInvariant();
 }
 

@@ -27,6 +27,9 @@ protected:
         auto w = Wallet::Create(ctx, Path(), key, mint.Url());
         ASSERT_TRUE(w) << w.error().message();
         wallet = std::move(*w);
+        // The process keeps a mint's keysets by URL; a port may come round
+        // again within one test binary.
+        KeysetsOf(wallet->MintClient(mint.Url())).ClearForTest();
     }
     void TearDown() override
     {
@@ -76,6 +79,15 @@ protected:
         auto w = Wallet::Open(Path(), key);
         EXPECT_TRUE(w) << w.error().message();
         return w ? std::move(*w) : nullptr;
+    }
+
+    // How many requests the mint received on path (any method, bodies or not).
+    size_t Asked(const std::string& path)
+    {
+        size_t n = 0;
+        const json::Value log = mint.Call("GET", "/_admin/requests");
+        for (const auto& r : log["requests"]) n += r["path"] == path;
+        return n;
     }
 
     static uint64_t Spent(const State& s)
