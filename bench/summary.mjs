@@ -1,10 +1,12 @@
 // The end of bench/all.sh: gathers each benchmark's JSON (bench/README.md)
 // into summary.json and prints one table of every row, with each peer's
-// difference, into summary.txt as well.
+// difference, into summary.txt as well; the headline (one row per benchmark
+// against its strongest peer) goes to headline.md and headline.svg.
 //   node bench/summary.mjs --out DIR --started TIME --load "L1 L5 L15" NAME...
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { hostname } from 'node:os';
 import { join } from 'node:path';
+import { headlineMarkdown, headlineSvg, headlines } from './headline.mjs';
 import { fmtRange, loadAvg, rowsTable, tableText } from './stats.mjs';
 
 const argv = process.argv.slice(2);
@@ -104,6 +106,12 @@ text += failed.length ? `\nFAILED: ${failed.join(', ')}\n` : `\nall ${benchmarks
 for (const name of names) text += `\n---- ${name}: its own output ----\n${read(`${name}.txt`)}`;
 writeFileSync(join(dir, 'summary.txt'), text);
 writeFileSync(join(dir, 'summary.md'), markdown(benchmarks));
+const heads = headlines(benchmarks);
+writeFileSync(join(dir, 'headline.md'), headlineMarkdown(heads));
+if (heads.length) {
+  writeFileSync(join(dir, 'headline.svg'), headlineSvg(heads, `ours / strongest peer, median and range over rounds, ${summary.started}`));
+}
 process.stdout.write(text.split('\n---- ')[0]);
-process.stdout.write(`\nwritten: ${join(dir, 'summary.json')}, ${join(dir, 'summary.txt')}, ${join(dir, 'summary.md')}\n`);
+process.stdout.write(`\nwritten: ${join(dir, 'summary.json')}, ${join(dir, 'summary.txt')}, ${join(dir, 'summary.md')},`
+  + ` ${join(dir, 'headline.md')}${heads.length ? `, ${join(dir, 'headline.svg')}` : ''}\n`);
 process.exit(failed.length ? 1 : 0);

@@ -8,6 +8,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'no
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { headlineMarkdown, headlineSvg, headlines } from '../../bench/headline.mjs';
 import { ratios, rotate, row } from '../../bench/stats.mjs';
 
 const root = dirname(dirname(dirname(fileURLToPath(import.meta.url))));
@@ -69,12 +70,41 @@ test('all.sh gathers reports and fails for a benchmark that exits non-zero or pr
   const text = readFileSync(join(out, 'summary.txt'), 'utf8');
   assert.match(text, /FAILED: crash, mute/);
   assert.match(text, /text for people/, 'each benchmark\'s own text is kept');
+  assert.equal(readFileSync(join(out, 'headline.md'), 'utf8').split('\n')[2],
+    '| good | op | 11.0 (10.0–12.0) ops/s | peer | 5.00 (4.00–6.00) ops/s | 2.00x (2.00–2.75) |');
+  assert.match(readFileSync(join(out, 'headline.svg'), 'utf8'), /^<svg [^]*<\/svg>\n$/);
 
   // --only runs the named benchmarks alone; with the good one only, all is well.
   const only = spawnSync(join(root, 'bench', 'all.sh'), ['--suite', join(dir, 'suite.txt'), '--out', out, '--only', 'good'],
     { encoding: 'utf8' });
   assert.equal(only.status, 0, only.stderr);
   assert.deepEqual(JSON.parse(readFileSync(join(out, 'summary.json'), 'utf8')).benchmarks.map((b) => b.name), ['good']);
+});
+
+test('the headline: one row per benchmark, its lead figure against the peer ours beats by the least', () => {
+  const peer = (name, values, ratioOverride) => ({ name, values, does_differently: name, ...ratioOverride });
+  const mk = (what, oursValues, peers) =>
+    row(what, 'ops/s', 'higher', oursValues, Object.fromEntries(peers.map((p) => [p.name, p])));
+  const benchmarks = [
+    // A row marked headline wins over the named lead and the first row.
+    { name: 'cashu', rows: [mk('hash', [10], [peer('a', [1])]), { ...mk('other', [10], [peer('a', [5])]), headline: true }, mk('unblind', [10], [peer('a', [2])])] },
+    // The named lead, and of its peers the strongest (smallest ratio).
+    { name: 'startup', rows: [mk('cpu', [10], [peer('x', [1])]), mk('start-up: spawn', [10], [peer('slow', [1]), peer('floor', [20]), peer('mid', [4])])] },
+    // Neither: the first row that has a peer.
+    { name: 'other', rows: [mk('alone', [3], []), mk('second', [6], [peer('p', [3])])] },
+    // No peer anywhere, or a failed run: no headline.
+    { name: 'lonely', rows: [mk('alone', [3], [])] },
+    { name: 'broken', error: 'exited 1' },
+  ];
+  const h = headlines(benchmarks);
+  assert.deepEqual(h.map((x) => [x.benchmark, x.what, x.peer.name, x.peer.ratio.median]),
+    [['cashu', 'other', 'a', 2], ['startup', 'start-up: spawn', 'floor', 0.5], ['other', 'second', 'p', 2]]);
+  const md = headlineMarkdown(h).split('\n');
+  assert.equal(md.length, 2 + h.length + 1);
+  assert.equal(md[3], '| startup | start-up: spawn | 10.0 (10.0–10.0) ops/s | floor | 20.0 (20.0–20.0) ops/s | 0.500x (0.500–0.500) |');
+  const svg = headlineSvg([{ ...h[0], what: 'a <b> & "c"' }, ...h.slice(1)], 'caption & co');
+  assert.equal((svg.match(/<rect x=/g) ?? []).length, h.length, 'one bar per headline');
+  assert.ok(svg.includes('a &lt;b&gt; &amp; &quot;c&quot;') && svg.includes('caption &amp; co'), 'text is escaped');
 });
 
 test('all.sh stops a benchmark that does not end, and carries on', (t) => {
