@@ -360,6 +360,70 @@ void BM_WriteRenameNoSync(benchmark::State& state)
 }
 BENCHMARK(BM_WriteRenameNoSync)->UseRealTime();
 
+// ---- The parts of an operation at 1,000 to 100,000 proofs --------------------------
+
+// The state of a wallet of n proofs of 1 sat (fake signatures: nothing here
+// reaches a mint).
+const State& manyProofs(size_t n)
+{
+    static std::map<size_t, State> made;
+    auto it = made.find(n);
+    if (it != made.end()) return it->second;
+    State s;
+    s.Version = 1;
+    s.Mint = "http://127.0.0.1:3338";
+    const std::string keyset = "01" + nostr::HexEncode(randomBytes(32));
+    auto& proofs = s.Proofs[s.Mint];
+    for (size_t i = 0; i < n; ++i) {
+        proofs.push_back(Proof{1, keyset, nostr::HexEncode(randomBytes(32)), "02" + nostr::HexEncode(randomBytes(32))});
+    }
+    s.Counters[keyset] = n;
+    s.Limits = kDefaultLimits;
+    return made.emplace(n, std::move(s)).first->second;
+}
+
+void BM_DecodeN(benchmark::State& state)
+{
+    const std::string text = EncodeState(manyProofs(static_cast<size_t>(state.range(0))));
+    for (auto _ : state) {
+        auto s = DecodeState(text);
+        if (!s) die("decode", s.error());
+        benchmark::DoNotOptimize(s);
+    }
+}
+BENCHMARK(BM_DecodeN)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EncodeN(benchmark::State& state)
+{
+    const State& s = manyProofs(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto text = EncodeState(s);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_EncodeN)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The durable write alone, of the text already encoded.
+void BM_ReplaceAtomicN(benchmark::State& state)
+{
+    const std::string text = EncodeState(manyProofs(static_cast<size_t>(state.range(0))));
+    const std::string path = scratch().path + "/replace-n.json";
+    for (auto _ : state) {
+        if (auto st = fs::ReplaceAtomic(path, text, 0600); !st) die("replace", st.error());
+    }
+}
+BENCHMARK(BM_ReplaceAtomicN)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SelectN(benchmark::State& state)
+{
+    const auto& proofs = manyProofs(static_cast<size_t>(state.range(0))).Proofs.begin()->second;
+    for (auto _ : state) {
+        auto sel = selectProofs(proofs, 12);
+        benchmark::DoNotOptimize(sel);
+    }
+}
+BENCHMARK(BM_SelectN)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace larkpost::cashu::wallet
 
