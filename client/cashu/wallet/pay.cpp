@@ -317,6 +317,7 @@ Result<PayResult> Wallet::payLocked(const base::Ctx& ctx, const std::string& inv
                 UnrecordedPayment{q->Quote}));
         }
         if (!change) return tl::unexpected(Error::Wrap("payment made, change lost: ", std::move(change.error())));
+        consolidate(ctx, M);
         result.Paid = true;
         result.State = word(QuoteState::Paid);
         result.Amount = q->Amount;

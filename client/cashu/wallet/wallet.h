@@ -260,6 +260,19 @@ struct Selection {
     bool Enough = false;
 };
 Selection selectProofs(const std::vector<Proof>& proofs, uint64_t target);
+// Consolidation: after a claim or a payment, a keyset of the wallet's own
+// mint that holds more than kConsolidationBound proofs of one amount has its
+// smallest proofs swapped into one proof per bit of their sum, when the
+// input fee is at most 1 % of what is swapped and the limits allow it.
+inline constexpr size_t kConsolidationBound = 4;
+// Inputs of one consolidation swap at most: a wallet that got far past the
+// bound comes back to it over several operations, each one swap long.
+inline constexpr size_t kMaxConsolidationInputs = 64;
+// The inputs of that swap: of the first keyset (by id) holding more than
+// bound proofs of one amount, its proofs of that amount and all smaller
+// ones, smallest first (file order among equals), at most max_inputs of
+// them. Empty when no keyset is over the bound or bound is 0.
+std::vector<Proof> ConsolidationInputs(const std::vector<Proof>& proofs, size_t bound, size_t max_inputs);
 // Sums of sats saturate at UINT64_MAX instead of wrapping: a total that
 // overflowed must never read as small (two proofs of 2^63 are not a balance
 // of 0, two spends of 2^63 are not "nothing spent today"). Amounts are
@@ -332,6 +345,8 @@ public:
     // Runs after each successful save with the name of the save point (crash
     // tests end the process there); nullptr removes it.
     void SetAfterSaveHookForTest(std::function<void(std::string_view point)> hook) { m_after_save = std::move(hook); }
+    // Consolidation's bound instead of kConsolidationBound; 0 turns it off.
+    void SetConsolidationForTest(size_t bound) { m_consolidate_bound = bound; }
     // How long one Claim may take instead of kClaimDeadline.
     void SetClaimDeadlineForTest(std::chrono::milliseconds deadline) { m_claim_deadline = deadline; }
     // The file's content itself, for tests that set up or inspect what no
@@ -504,6 +519,9 @@ private:
     // unspent proofs found and moves the counter past the last used.
     [[nodiscard]] base::Result<RestoreResult> restoreKeyset(const base::Ctx& ctx, const std::string& url,
                                                             const KeysetKeys& keyset, uint64_t from);
+    // One consolidation swap at url when it is the wallet's own mint and a
+    // keyset there is over the bound; never fails what it follows.
+    void consolidate(const base::Ctx& ctx, const std::string& url);
     [[nodiscard]] base::Result<uint64_t> mintPaidQuoteLocked(const base::Ctx& ctx, const std::string& mint_url,
                                                              const std::string& quote_id, uint64_t amount,
                                                              bool locked, bool retried);
@@ -515,6 +533,7 @@ private:
     std::function<int64_t()> m_now;
     std::function<void(std::string_view point)> m_after_save;
     std::chrono::milliseconds m_claim_deadline = kClaimDeadline;
+    size_t m_consolidate_bound = kConsolidationBound;
     nostr::SecretKey m_sk;
     Seed m_seed;
     std::map<std::string, Mint> m_mints;
