@@ -222,9 +222,9 @@ int operate(const std::string& kind, const std::string& file, const std::string&
     uint64_t balance = 0;
     if (kind == "whoami") {
         // whoami's wallet entry: the file alone.
-        auto w = Wallet::Open(file, *sk);
-        if (!w) die("open", w.error());
-        balance = (*w)->Balance();
+        auto got = Wallet::QuickBalance(file, *sk);
+        if (!got) die("open", got.error());
+        balance = *got;
     } else if (kind == "balance") {
         // wallet_balance without the Lightning-address service: open,
         // settle, the claim's locked reload (nothing listed), the total.

@@ -55,6 +55,8 @@ std::string Service::Address() const { return address(Current()); }
 
 Result<std::unique_ptr<cw::Wallet>> Service::Open() const { return cw::Wallet::Open(Current().File, m_key.Secret()); }
 
+Result<uint64_t> Service::QuickBalance() const { return cw::Wallet::QuickBalance(Current().File, m_key.Secret()); }
+
 Result<std::unique_ptr<cw::Wallet>> Service::Create(const Ctx& ctx) const
 {
     const Settings settings = Current();

@@ -11,11 +11,11 @@ constexpr const char* kNoWallet = "not set up (optional; only needed if you have
 json::Value walletEntry(const client::wallet::Service& wallet)
 {
     // The file alone: nothing is collected and no service is asked.
-    auto w = wallet.Open();
-    if (!w) return json::Value(kNoWallet);
+    auto balance = wallet.QuickBalance();
+    if (!balance) return json::Value(kNoWallet);
     json::Value entry = json::Value::object();
     entry["address"] = wallet.Address();
-    entry["balance_sats"] = (*w)->Balance();
+    entry["balance_sats"] = *balance;
     return entry;
 }
 

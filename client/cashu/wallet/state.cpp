@@ -1,5 +1,7 @@
 // The wallet file, the wallet lock, balances and the mint client cache.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -287,15 +289,32 @@ std::optional<FastProofs> readProofs(std::string_view t)
 
 }  // namespace
 
+uint64_t SpendableSats(const State& s)
+{
+    uint64_t total = 0;
+    for (const auto& [key, proofs] : s.Proofs) {
+        if (!SplitPending(key)) total = AddSats(total, Sum(proofs));
+    }
+    return total;
+}
+
+uint64_t PendingSats(const State& s)
+{
+    uint64_t total = 0;
+    for (const auto& [key, proofs] : s.Proofs) {
+        if (SplitPending(key)) total = AddSats(total, Sum(proofs));
+    }
+    for (const auto& record : s.InFlight) total = AddSats(total, Sum(record.Inputs));
+    return total;
+}
+
 std::string EncodeState(const State& s)
 {
-    if (s.Proofs.empty()) return json::Indented(json::ToValue(s), 1);
-    const std::optional<std::string> proofs = proofsText(s.Proofs);
-    if (!proofs) return json::Indented(json::ToValue(s), 1);
-    // The rest of the file through the generic layer, with an empty proofs
-    // member whose place is then taken by the proofs' text: at indent 1 a
-    // top-level member starts a line with one space, which no other line
-    // does, and "proofs" is a member of State alone.
+    const std::optional<std::string> proofs = s.Proofs.empty() ? std::nullopt : proofsText(s.Proofs);
+    // Everything but the proofs' text through the generic layer; the
+    // proofs' place is then taken by that text: at indent 1 a top-level
+    // member starts a line with one space, which no other line does, and
+    // "proofs" and "totals" are members of the top level alone.
     json::Value shell = json::Value::object();
     std::apply(
         [&](const auto&... f) {
@@ -303,21 +322,74 @@ std::string EncodeState(const State& s)
                 [&] {
                     const auto& m = s.*(f.member);
                     if ((f.flags & json::OmitEmpty) && json::detail::IsEmpty(m)) return;
-                    if (f.key == "proofs") {
+                    if (f.key == "proofs" && proofs) {
                         shell[std::string(f.key)] = json::Value::object();
                     } else {
                         shell[std::string(f.key)] = json::ToValue(m);
+                    }
+                    if (f.key == "mint") {
+                        shell[std::string{kTotalsMember}] = json::ToValue(
+                            FileTotals{.Bytes = 0, .Balance = SpendableSats(s), .Pending = PendingSats(s)});
                     }
                 }(),
                 ...);
         },
         State::Fields());
     std::string text = json::Indented(shell, 1);
-    constexpr std::string_view kMember = "\n \"proofs\": {}";
-    const size_t at = text.find(kMember);
-    if (at == std::string::npos) return json::Indented(json::ToValue(s), 1);
-    text.replace(at + kMember.size() - 2, 2, *proofs);
+    if (proofs) {
+        constexpr std::string_view kMember = "\n \"proofs\": {}";
+        const size_t at = text.find(kMember);
+        if (at != std::string::npos) text.replace(at + kMember.size() - 2, 2, *proofs);
+    }
+    // The file's length, which counts its own digits: the smallest n with
+    // n == length without them + digits(n).
+    constexpr std::string_view kBytes = "\n \"totals\": {\n  \"bytes\": 0";
+    const size_t at = text.find(kBytes);
+    if (at != std::string::npos) {
+        const size_t rest = text.size() - 1;
+        size_t n = rest + 1;
+        while (rest + std::to_string(n).size() != n) n = rest + std::to_string(n).size();
+        text.replace(at + kBytes.size() - 1, 1, std::to_string(n));
+    }
     return text;
+}
+
+std::optional<FileTotals> HeadTotals(std::string_view head, uint64_t file_size)
+{
+    size_t i = 0;
+    const auto space = [&] {
+        while (i < head.size() && (head[i] == ' ' || head[i] == '\n' || head[i] == '\t' || head[i] == '\r')) ++i;
+    };
+    space();
+    if (i >= head.size() || head[i] != '{') return std::nullopt;
+    ++i;
+    for (;;) {
+        space();
+        if (i < head.size() && head[i] == ',') ++i;
+        space();
+        if (i >= head.size() || head[i] != '"') return std::nullopt;
+        const size_t k = ++i;
+        while (i < head.size() && head[i] != '"' && head[i] != '\\') ++i;
+        if (i >= head.size() || head[i] != '"') return std::nullopt;
+        const std::string_view key = head.substr(k, i - k);
+        ++i;
+        space();
+        if (i >= head.size() || head[i] != ':') return std::nullopt;
+        ++i;
+        const size_t begin = i;
+        // Whatever follows the head is cut off: a value that runs past it
+        // is not found, and the caller reads the whole file.
+        if (!skipValue(head, i)) return std::nullopt;
+        // Only the members written before it may stand before it.
+        if (key == kTotalsMember) {
+            auto v = json::Parse(head.substr(begin, i - begin));
+            if (!v) return std::nullopt;
+            FileTotals t;
+            if (!v->is_object() || !json::FromValue(*v, t) || t.Bytes != file_size) return std::nullopt;
+            return t;
+        }
+        if (key != "version" && key != "mint") return std::nullopt;
+    }
 }
 
 namespace {
@@ -652,6 +724,28 @@ Result<std::unique_ptr<Wallet>> Wallet::Open(const std::string& path, const nost
     return w;
 }
 
+Result<uint64_t> Wallet::QuickBalance(const std::string& path, const nostr::SecretKey& key)
+{
+    // The head of the file: its totals come right after the version and
+    // the mint, so a few kilobytes hold them.
+    constexpr size_t kHead = 16 * 1024;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st {};
+        std::string head(kHead, '\0');
+        ssize_t n = -1;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::pread(fd, head.data(), head.size(), 0);
+        ::close(fd);
+        if (n > 0) {
+            head.resize(static_cast<size_t>(n));
+            if (auto totals = HeadTotals(head, static_cast<uint64_t>(st.st_size))) return totals->Balance;
+        }
+    }
+    auto w = Open(path, key);
+    if (!w) return tl::unexpected(std::move(w.error()));
+    return (*w)->Balance();
+}
+
 std::unique_ptr<Wallet> Wallet::At(const std::string& path, const nostr::SecretKey& key)
 {
     return std::unique_ptr<Wallet>{new Wallet(path, key)};
@@ -721,14 +815,7 @@ std::vector<PendingPayment> Wallet::PendingPayments() const
 
 // ---- Balances -------------------------------------------------------------------
 
-uint64_t Wallet::Balance() const
-{
-    uint64_t total = 0;
-    for (const auto& [key, proofs] : m_state.Proofs) {
-        if (!SplitPending(key)) total = AddSats(total, Sum(proofs));
-    }
-    return total;
-}
+uint64_t Wallet::Balance() const { return SpendableSats(m_state); }
 
 uint64_t Wallet::BalanceAt(const std::string& key) const
 {
@@ -736,15 +823,7 @@ uint64_t Wallet::BalanceAt(const std::string& key) const
     return it == m_state.Proofs.end() ? 0 : Sum(it->second);
 }
 
-uint64_t Wallet::Pending() const
-{
-    uint64_t total = 0;
-    for (const auto& [key, proofs] : m_state.Proofs) {
-        if (SplitPending(key)) total = AddSats(total, Sum(proofs));
-    }
-    for (const auto& record : m_state.InFlight) total = AddSats(total, Sum(record.Inputs));
-    return total;
-}
+uint64_t Wallet::Pending() const { return PendingSats(m_state); }
 
 const Mint& Wallet::MintClient(const std::string& url)
 {

@@ -126,8 +126,34 @@ struct State {
     }
 };
 
-// The file's text: one-space indent, sorted map keys, no final newline.
+// What the file's head says of the whole file, written by EncodeState right
+// after "version" and "mint" and never read into State: a reader that wants
+// the balance alone reads a few kilobytes instead of every proof. Bytes is
+// the length of the file they were written for: totals in a file of another
+// length (edited by hand, say) are not believed. Older versions read past
+// the member and write files without it, which are read in full.
+inline constexpr std::string_view kTotalsMember = "totals";
+struct FileTotals {
+    uint64_t Bytes = 0;    // the file's length, these digits included
+    uint64_t Balance = 0;  // spendable sats (Wallet::Balance)
+    uint64_t Pending = 0;  // sats pending or held by requests in flight (Wallet::Pending)
+
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("bytes", &FileTotals::Bytes), json::F("balance_sats", &FileTotals::Balance),
+                               json::F("pending_sats", &FileTotals::Pending));
+    }
+};
+uint64_t SpendableSats(const State& s);
+uint64_t PendingSats(const State& s);
+
+// The file's text: one-space indent, sorted map keys, no final newline, the
+// totals after the mint.
 std::string EncodeState(const State& s);
+// The totals at the head of a file of file_size bytes, when they stand
+// before any member but "version" and "mint" and name that size; nullopt
+// for files written without them (by older versions) and for anything else.
+std::optional<FileTotals> HeadTotals(std::string_view head, uint64_t file_size);
 // Errors have kind Decode and give a position only (line and column of a
 // syntax error; the member and entry of a wrong type, or of an amount above
 // kMaxSats), never a byte of the file's content.
@@ -300,6 +326,9 @@ public:
     // and kind Io naming the path for a symbolic link to nothing.
     [[nodiscard]] static base::Result<std::unique_ptr<Wallet>> Open(const std::string& path,
                                                                     const nostr::SecretKey& key);
+    // Balance() of the file at path, from its totals when they hold for it
+    // (HeadTotals), else by Open; Open's errors.
+    [[nodiscard]] static base::Result<uint64_t> QuickBalance(const std::string& path, const nostr::SecretKey& key);
     // The wallet of the file at path, not read yet: S is empty until an
     // operation loads it under the lock, as every money operation does.
     static std::unique_ptr<Wallet> At(const std::string& path, const nostr::SecretKey& key);

@@ -53,11 +53,16 @@ protected:
     stdfs::path m_dir;
 };
 
-// The text of a new wallet, byte for byte: one space per level, null spends,
-// no final newline.
+// The text of a new wallet, byte for byte: one space per level, the totals
+// with the file's own length, null spends, no final newline.
 constexpr std::string_view kNewWallet = R"({
  "version": 1,
  "mint": "https://mint.example/a?b=<c>&d",
+ "totals": {
+  "bytes": 281,
+  "balance_sats": 0,
+  "pending_sats": 0
+ },
  "counters": {},
  "proofs": {},
  "claimed": {},
@@ -473,7 +478,19 @@ TEST_F(WalletFile, MintClientsAreCachedByTheExactURL)
 // whole file through the generic JSON layer is the reference it must match,
 // byte for byte on writing and value for value (or error for error) on
 // reading.
-std::string genericText(const State& s) { return json::Indented(json::ToValue(s), 1); }
+// The generic layer's text of the state with the totals member EncodeState
+// adds after the mint (checked on their own below).
+std::string genericText(const State& s)
+{
+    const json::Value plain = json::ToValue(s);
+    auto encoded = json::Parse(EncodeState(s));
+    json::Value out = json::Value::object();
+    for (auto it = plain.begin(); it != plain.end(); ++it) {
+        out[it.key()] = it.value();
+        if (it.key() == "mint" && encoded) out["totals"] = (*encoded)["totals"];
+    }
+    return json::Indented(out, 1);
+}
 
 State richState()
 {
@@ -587,6 +604,81 @@ TEST(WalletText, ProofsPathReadsWhatTheGenericLayerReads)
     auto bad = DecodeState("{\"proofs\": {\"k\": [" + p1 + "]},\n \"version\": x}");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "not valid JSON at line 2, column 13 (byte 148)");
+}
+
+// The totals at the file's head: what they say, when they are believed, and
+// the files of older versions, which have none.
+TEST_F(WalletFile, TotalsAtTheHeadOfTheFile)
+{
+    State s = richState();
+    const std::string text = EncodeState(s);
+    auto totals = HeadTotals(text, text.size());
+    ASSERT_TRUE(totals) << text.substr(0, 300);
+    EXPECT_EQ(totals->Bytes, text.size());
+    EXPECT_EQ(totals->Balance, SpendableSats(s));
+    EXPECT_EQ(totals->Pending, PendingSats(s));
+    EXPECT_EQ(totals->Balance, AddSats(8, kMaxSats));
+    EXPECT_EQ(totals->Pending, 2u + 3u) << "pending proofs and the inputs of a swap in flight";
+
+    // The length counts its own digits, also where their number changes.
+    for (size_t n = 0; n < 40; ++n) {
+        State grown;
+        grown.Mint = std::string(940 + n, 'm');
+        const std::string t = EncodeState(grown);
+        ASSERT_TRUE(HeadTotals(t, t.size())) << t.size();
+    }
+
+    const size_t mint_end = text.find("\n \"totals\"");
+    // What an older version wrote: the same file without the member.
+    std::string old_format = text;
+    old_format.erase(mint_end, text.find("\n },", mint_end) + 4 - mint_end);
+    std::string moved = old_format;
+    moved.insert(moved.find("\n \"claimed\""), text.substr(mint_end, text.find("\n },", mint_end) + 4 - mint_end));
+    const struct {
+        const char* name;
+        std::string text;
+        uint64_t size;
+    } refused[] = {
+        {"another length", text, text.size() + 1},
+        {"written by an older version", old_format, old_format.size()},
+        {"after other members", moved, moved.size()},
+        {"cut off in the head", text.substr(0, mint_end + 30), text.size()},
+        {"not an object", "[" + text + "]", text.size() + 2},
+    };
+    for (const auto& c : refused) EXPECT_FALSE(HeadTotals(c.text, c.size)) << c.name;
+
+    // An older version's file opens as it did, and QuickBalance reads it
+    // whole; so it does a file whose totals no longer hold.
+    for (const auto& [name, t] : std::vector<std::pair<const char*, std::string>>{
+             {"older version", old_format}, {"edited", text + " "}}) {
+        SCOPED_TRACE(name);
+        Write(Path(), t);
+        auto w = Wallet::Open(Path(), key);
+        ASSERT_TRUE(w) << w.error().message();
+        EXPECT_EQ(genericText((*w)->StateForTest()), genericText(s));
+        auto quick = Wallet::QuickBalance(Path(), key);
+        ASSERT_TRUE(quick) << quick.error().message();
+        EXPECT_EQ(*quick, SpendableSats(s));
+    }
+    // A total that does not match the proofs but does match the length is
+    // what a quick read shows: the head alone is read.
+    std::string lying = text;
+    const std::string said = "\"balance_sats\": " + std::to_string(SpendableSats(s));
+    const size_t at = lying.find(said);
+    ASSERT_NE(at, std::string::npos);
+    lying[at + said.size() - 1] = lying[at + said.size() - 1] == '1' ? '2' : '1';
+    Write(Path(), lying);
+    auto quick = Wallet::QuickBalance(Path(), key);
+    ASSERT_TRUE(quick);
+    EXPECT_NE(*quick, SpendableSats(s));
+    auto full = Wallet::Open(Path(), key);
+    ASSERT_TRUE(full);
+    EXPECT_EQ((*full)->Balance(), SpendableSats(s)) << "money operations never go by the totals";
+
+    std::filesystem::remove(Path());
+    auto missing = Wallet::QuickBalance(Path(), key);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), kNotSetUp);
 }
 
 TEST(WalletPath, DefaultPathInTheConfigurationDirectory)
