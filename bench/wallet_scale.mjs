@@ -1,6 +1,6 @@
 // How the wallet's operations grow with the number of proofs it holds.
 //
-//   node bench/wallet_scale.mjs [--rounds 3] [--sizes 1000,10000,100000] [--quick] [--json]
+//   node bench/wallet_scale.mjs [--rounds 3] [--sizes 1000,10000,100000] [--claims 10000] [--quick] [--json]
 //
 // An agent paid in many 1-sat payments holds tens of thousands of proofs.
 // This builds wallets of 1,000, 10,000 and 100,000 proofs of 1 sat, each
@@ -19,6 +19,10 @@
 // rotating, and each row carries the ratio base / ours.
 // The goal checked: at the largest size each operation takes at most twice
 // its time at the smallest.
+// Then, once, consolidation at work: --claims quotes of 1 sat, each paid
+// at a fresh mint and minted in turn by one wallet (wallet_bench claim, the
+// wallet's consolidation on as always); the row is the number of proofs the
+// wallet holds at the end, against one per claim without it.
 import { spawn } from 'node:child_process';
 import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
@@ -30,22 +34,23 @@ import { emit, fmtRange, loadAvg, range, rotate, row, runJson, tableText } from 
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = dirname(here);
-const usage = 'usage: node bench/wallet_scale.mjs [--rounds N] [--sizes A,B,C] [--quick] [--json]';
+const usage = 'usage: node bench/wallet_scale.mjs [--rounds N] [--sizes A,B,C] [--claims N] [--quick] [--json]';
 
 const argv = process.argv.slice(2);
-const opts = { rounds: 3, sizes: [1000, 10000, 100000], quick: false, json: false };
+const opts = { rounds: 3, sizes: [1000, 10000, 100000], claims: 10000, quick: false, json: false };
 for (let i = 0; i < argv.length; i++) {
   const a = argv[i];
   if (a === '--quick') opts.quick = true;
   else if (a === '--json') opts.json = true;
   else if (a === '--rounds' && /^[1-9]\d*$/.test(argv[i + 1] ?? '')) opts.rounds = Number(argv[++i]);
   else if (a === '--sizes' && /^\d+(,\d+)*$/.test(argv[i + 1] ?? '')) opts.sizes = argv[++i].split(',').map(Number);
+  else if (a === '--claims' && /^\d+$/.test(argv[i + 1] ?? '')) opts.claims = Number(argv[++i]);
   else {
     process.stderr.write(`unknown or malformed argument: ${a}\n${usage}\n`);
     process.exit(2);
   }
 }
-if (opts.quick) opts.rounds = 1;
+if (opts.quick) Object.assign(opts, { rounds: 1, claims: Math.min(opts.claims, 200) });
 if (opts.json) console.log = (...args) => console.error(...args);
 
 const bin = process.env.LARKPOST_WALLET_BENCH ?? join(process.env.LARKPOST_BUILD ?? join(root, 'build'), 'wallet_bench');
@@ -169,6 +174,23 @@ async function main() {
       mint.kill();
     }
   }
+  let claimed = null;
+  if (opts.claims > 0) {
+    const mint = await startMint();
+    try {
+      const quotes = [];
+      for (let i = 0; i < opts.claims; i++) quotes.push({ quote: await paidQuote(mint.url, 1), amount: 1 });
+      const job = join(work, 'claims.json');
+      writeFileSync(job, JSON.stringify({ quotes }));
+      const dir = mkdtempSync(join(work, 'claims-'));
+      claimed = await runJson(bin, ['claim', mint.url, job, dir], root);
+      if (claimed.balance !== opts.claims) throw new Error(`claims ended with ${claimed.balance} sats, not ${opts.claims}`);
+      console.log(`${opts.claims} claims of 1 sat: ${claimed.proofs} proofs, ${claimed.seconds.toFixed(1)} s`);
+    } finally {
+      mint.child.removeAllListeners('exit');
+      mint.child.kill();
+    }
+  }
   const loadEnd = await loadAvg();
 
   const rows = [];
@@ -199,6 +221,17 @@ async function main() {
     lines.push([x.what, x.unit, fmtRange(x.ours),
       ...(baseBin ? [fmtRange(x.peers[0]), fmtRange(x.peers[0].ratio, 'x')] : [])]);
   }
+  if (claimed) {
+    rows.push({
+      what: `proofs held after ${opts.claims.toLocaleString('en-US')} claims of 1 sat`,
+      unit: 'proofs',
+      better: 'lower',
+      ours: { median: claimed.proofs, min: claimed.proofs, max: claimed.proofs },
+      peers: [],
+      note: `one run; without consolidation the wallet would hold ${opts.claims}`,
+    });
+    lines.push([rows.at(-1).what, 'proofs', String(claimed.proofs), ...(baseBin ? ['', ''] : [])]);
+  }
   let text = tableText(lines);
   text += goals.map((g) => `${g.met ? 'met' : 'NOT met'}: ${g.goal}: ${g.figure}`).join('\n') + '\n';
   text += `load average ${loadStart.join(' ')} -> ${loadEnd.join(' ')}, ${opts.rounds} round(s)\n`;
@@ -206,9 +239,9 @@ async function main() {
     name: 'wallet_scale',
     title: 'Wallet operations at 1,000 to 100,000 proofs',
     command: 'node bench/wallet_scale.mjs',
+    checks: claimed ? [{ what: `balance after ${opts.claims} claims of 1 sat`, ok: claimed.balance === opts.claims }] : [],
     rounds: opts.rounds,
     load_avg: { start: loadStart, end: loadEnd },
-    checks: [],
     rows,
     goals,
   };
