@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "client/cashu/wallet/wallet.h"
 #include "internal/fs/fs.h"
@@ -836,17 +838,22 @@ const Mint& Wallet::MintClient(const std::string& url)
 
 void Wallet::addProofs(const std::string& key, const std::vector<Proof>& proofs)
 {
-    std::set<std::string> held;
+    // Views of the secrets held, not copies: a wallet of many proofs pays
+    // for this on every claim. Nothing is added to m_state.Proofs until the
+    // views are no longer read (push_back may move the strings).
+    std::unordered_set<std::string_view> held;
     for (const auto& [k, list] : m_state.Proofs) {
         for (const auto& p : list) held.insert(p.Secret);
     }
     for (const auto& record : m_state.InFlight) {
         for (const auto& p : record.Inputs) held.insert(p.Secret);
     }
-    auto& dest = m_state.Proofs[key];
+    std::vector<const Proof*> fresh;
     for (const auto& p : proofs) {
-        if (held.insert(p.Secret).second) dest.push_back(p);
+        if (held.insert(p.Secret).second) fresh.push_back(&p);
     }
+    auto& dest = m_state.Proofs[key];
+    for (const Proof* p : fresh) dest.push_back(*p);
 }
 
 void Wallet::dropInflight(const Inflight& record)
