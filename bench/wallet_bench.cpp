@@ -2,6 +2,11 @@
 //
 //   wallet_bench claim MINT_URL JOB.json DIR   mints the job's paid quotes
 //   wallet_bench pay MINT_URL JOB.json DIR     funds a wallet, then pays the job's invoices
+//   wallet_bench gen FILE MINT_URL KEYSET N KEYS.json
+//                                              writes a wallet of N proofs of 1 sat, signed with
+//                                              the keyset's private keys (KEYS.json: amount -> hex)
+//   wallet_bench op KIND FILE MINT_URL [ARG]   one operation on such a wallet in a process of
+//                                              its own: whoami, balance, claim QUOTE, pay BOLT11
 //   wallet_bench [Google Benchmark flags]      Save() of a 1,000-proof wallet and its parts
 //
 // The two drivers are run by bench/wallet.mjs, next to bench/wallet_cashu_ts.mjs
@@ -22,7 +27,9 @@
 
 #include <benchmark/benchmark.h>
 #include <openssl/rand.h>
+#include <secp256k1.h>
 
+#include "client/cashu/crypto.h"
 #include "client/cashu/wallet/wallet.h"
 #include "internal/fs/fs.h"
 #include "internal/json/json.h"
@@ -158,6 +165,100 @@ int drive(const std::string& mode, const std::string& url, const std::string& jo
     return 0;
 }
 
+// ---- Wallets of many proofs (bench/wallet_scale.mjs) ----------------------------------
+
+// A wallet as an agent paid in many 1-sat payments ends up with: n proofs of
+// 1 sat, each really signed by the keyset (C = k*Y, what a mint's signature
+// unblinds to), so that the mint accepts whichever ones an operation spends.
+// The key the operations open it with goes to FILE.key.
+int generate(const std::string& file, const std::string& url, const std::string& keyset, size_t n,
+             const std::string& keys_path)
+{
+    auto text = fs::ReadFile(keys_path);
+    if (!text) die("keys", text.error());
+    auto keys = json::Decode<std::map<std::string, std::string>>(*text);
+    if (!keys || !keys->contains("1")) {
+        std::fprintf(stderr, "wallet_bench: %s holds no key for 1 sat\n", keys_path.c_str());
+        return 1;
+    }
+    auto k = nostr::HexDecode(keys->at("1"));
+    if (!k || k->size() != 32) {
+        std::fprintf(stderr, "wallet_bench: the key for 1 sat is not 32 bytes of hex\n");
+        return 1;
+    }
+    secp256k1_context* secp = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+    const nostr::SecretKey sk = nostr::SecretKey::Generate();
+    auto made = Wallet::Create(base::Context::Background(), file, sk, url);
+    if (!made) die("create", made.error());
+    State& s = (*made)->StateForTest();
+    s.Limits = Limits{.PerPayment = uint64_t{1} << 40, .PerDay = uint64_t{1} << 40};
+    auto& proofs = s.Proofs[url];
+    proofs.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const std::string secret = nostr::HexEncode(randomBytes(32));
+        auto y = HashToCurve(std::span<const uint8_t>{reinterpret_cast<const uint8_t*>(secret.data()), secret.size()});
+        if (!y) die("hash_to_curve", y.error());
+        secp256k1_pubkey c = y->Raw();
+        if (secp256k1_ec_pubkey_tweak_mul(secp, &c, k->data()) != 1) std::abort();
+        proofs.push_back(Proof{1, keyset, secret, Point{c}.Hex()});
+    }
+    secp256k1_context_destroy(secp);
+    if (auto st = (*made)->Save(); !st) die("save", st.error());
+    if (auto st = fs::ReplaceAtomic(file + ".key", sk.Hex(), 0600); !st) die("key", st.error());
+    std::printf("{\"proofs\": %zu, \"bytes\": %ju}\n", n, static_cast<uintmax_t>(std::filesystem::file_size(file)));
+    return 0;
+}
+
+// One operation as the tools do it, timed from opening the file to the
+// answer, with the process's peak resident memory.
+int operate(const std::string& kind, const std::string& file, const std::string& url, const std::string& arg)
+{
+    auto key_text = fs::ReadFile(file + ".key");
+    if (!key_text) die("key", key_text.error());
+    auto sk = nostr::SecretKey::FromHex(*key_text);
+    if (!sk) die("key", sk.error());
+    const auto ctx = base::Context::Background();
+    const Clock start;
+    uint64_t balance = 0;
+    if (kind == "whoami") {
+        // whoami's wallet entry: the file alone.
+        auto got = Wallet::QuickTotals(file, *sk);
+        if (!got) die("open", got.error());
+        balance = got->Balance;
+    } else if (kind == "balance") {
+        // wallet_balance without the Lightning-address service: open,
+        // settle, the claim's locked reload (nothing listed), the total.
+        auto w = Wallet::Open(file, *sk);
+        if (!w) die("open", w.error());
+        if (auto st = (*w)->Settle(ctx); !st) die("settle", st.error());
+        if (auto st = (*w)->Update(ctx, [](Wallet&) { return base::Status{}; }); !st) die("reload", st.error());
+        balance = (*w)->Balance();
+    } else if (kind == "claim") {
+        auto w = Wallet::At(file, *sk);
+        auto got = w->MintPaidQuote(ctx, url, arg, /*amount=*/1, /*locked=*/false);
+        if (!got) die("claim", got.error());
+        balance = w->Balance();
+    } else if (kind == "pay") {
+        auto w = Wallet::At(file, *sk);
+        auto paid = w->PayExact(ctx, arg, /*expected=*/0);
+        if (!paid) die("pay", paid.error());
+        if (!paid->Paid) {
+            std::fprintf(stderr, "wallet_bench: payment ended %s\n", paid->State.c_str());
+            return 1;
+        }
+        balance = paid->Balance;
+    } else {
+        std::fprintf(stderr, "wallet_bench: unknown operation %s\n", kind.c_str());
+        return 2;
+    }
+    const double took = start.Wall();
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    std::printf("{\"seconds\": %.6f, \"rss_kb\": %ld, \"balance\": %llu}\n", took, ru.ru_maxrss,
+                static_cast<unsigned long long>(balance));
+    return 0;
+}
+
 // ---- Saving a wallet of 1,000 proofs ------------------------------------------------
 
 constexpr size_t kProofs = 1000;
@@ -259,6 +360,70 @@ void BM_WriteRenameNoSync(benchmark::State& state)
 }
 BENCHMARK(BM_WriteRenameNoSync)->UseRealTime();
 
+// ---- The parts of an operation at 1,000 to 100,000 proofs --------------------------
+
+// The state of a wallet of n proofs of 1 sat (fake signatures: nothing here
+// reaches a mint).
+const State& manyProofs(size_t n)
+{
+    static std::map<size_t, State> made;
+    auto it = made.find(n);
+    if (it != made.end()) return it->second;
+    State s;
+    s.Version = 1;
+    s.Mint = "http://127.0.0.1:3338";
+    const std::string keyset = "01" + nostr::HexEncode(randomBytes(32));
+    auto& proofs = s.Proofs[s.Mint];
+    for (size_t i = 0; i < n; ++i) {
+        proofs.push_back(Proof{1, keyset, nostr::HexEncode(randomBytes(32)), "02" + nostr::HexEncode(randomBytes(32))});
+    }
+    s.Counters[keyset] = n;
+    s.Limits = kDefaultLimits;
+    return made.emplace(n, std::move(s)).first->second;
+}
+
+void BM_DecodeN(benchmark::State& state)
+{
+    const std::string text = EncodeState(manyProofs(static_cast<size_t>(state.range(0))));
+    for (auto _ : state) {
+        auto s = DecodeState(text);
+        if (!s) die("decode", s.error());
+        benchmark::DoNotOptimize(s);
+    }
+}
+BENCHMARK(BM_DecodeN)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EncodeN(benchmark::State& state)
+{
+    const State& s = manyProofs(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto text = EncodeState(s);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_EncodeN)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The durable write alone, of the text already encoded.
+void BM_ReplaceAtomicN(benchmark::State& state)
+{
+    const std::string text = EncodeState(manyProofs(static_cast<size_t>(state.range(0))));
+    const std::string path = scratch().path + "/replace-n.json";
+    for (auto _ : state) {
+        if (auto st = fs::ReplaceAtomic(path, text, 0600); !st) die("replace", st.error());
+    }
+}
+BENCHMARK(BM_ReplaceAtomicN)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SelectN(benchmark::State& state)
+{
+    const auto& proofs = manyProofs(static_cast<size_t>(state.range(0))).Proofs.begin()->second;
+    for (auto _ : state) {
+        auto sel = selectProofs(proofs, 12);
+        benchmark::DoNotOptimize(sel);
+    }
+}
+BENCHMARK(BM_SelectN)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace larkpost::cashu::wallet
 
@@ -270,6 +435,13 @@ int main(int argc, char** argv)
             return 2;
         }
         return larkpost::cashu::wallet::drive(argv[1], argv[2], argv[3], argv[4]);
+    }
+    if (argc == 7 && std::string{argv[1]} == "gen") {
+        return larkpost::cashu::wallet::generate(argv[2], argv[3], argv[4], std::strtoull(argv[5], nullptr, 10),
+                                                 argv[6]);
+    }
+    if ((argc == 5 || argc == 6) && std::string{argv[1]} == "op") {
+        return larkpost::cashu::wallet::operate(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : "");
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

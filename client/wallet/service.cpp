@@ -55,6 +55,11 @@ std::string Service::Address() const { return address(Current()); }
 
 Result<std::unique_ptr<cw::Wallet>> Service::Open() const { return cw::Wallet::Open(Current().File, m_key.Secret()); }
 
+Result<cw::FileTotals> Service::QuickTotals() const
+{
+    return cw::Wallet::QuickTotals(Current().File, m_key.Secret());
+}
+
 Result<std::unique_ptr<cw::Wallet>> Service::Create(const Ctx& ctx) const
 {
     const Settings settings = Current();

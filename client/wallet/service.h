@@ -121,6 +121,10 @@ public:
     // Reads the wallet file; makes no request. Without a file, the
     // not-set-up error (cashu::wallet::kNotSetUp, kind NotFound).
     [[nodiscard]] Result<std::unique_ptr<cashu::wallet::Wallet>> Open() const;
+    // The balances and the approval threshold as Open would show them, from
+    // the totals at the file's head when they hold for the file (a few
+    // kilobytes read instead of every proof); Open's errors.
+    [[nodiscard]] Result<cashu::wallet::FileTotals> QuickTotals() const;
     // Opens the wallet file, or creates it with the default limits when
     // there is none (the owner's restore after a lost file).
     [[nodiscard]] Result<std::unique_ptr<cashu::wallet::Wallet>> Create(const Ctx& ctx) const;

@@ -11,14 +11,14 @@ constexpr const char* kNoWallet = "not set up (optional; only needed if you have
 json::Value walletEntry(const client::wallet::Service& wallet)
 {
     // The file alone: nothing is collected and no service is asked.
-    auto w = wallet.Open();
-    if (!w) return json::Value(kNoWallet);
+    auto totals = wallet.QuickTotals();
+    if (!totals) return json::Value(kNoWallet);
     json::Value entry = json::Value::object();
     entry["address"] = wallet.Address();
-    entry["balance_sats"] = (*w)->Balance();
+    entry["balance_sats"] = totals->Balance;
     // Shown only while set, so an agent learns before paying that larger
     // payments wait for the principal.
-    if (auto above = (*w)->Limits().ConfirmAbove) entry["confirm_above_sats"] = *above;
+    if (totals->ConfirmAbove) entry["confirm_above_sats"] = *totals->ConfirmAbove;
     return entry;
 }
 

@@ -2,6 +2,8 @@
 // leaves the wallet.
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <set>
 
 #include <sys/stat.h>
@@ -21,16 +23,23 @@ const UnrecordedPayment* AsUnrecordedPayment(const Error& err) { return base::Fi
 
 Selection selectProofs(const std::vector<Proof>& proofs, uint64_t target)
 {
-    std::vector<Proof> sorted = proofs;
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Proof& a, const Proof& b) { return a.Amount > b.Amount; });
+    // The order of a stable sort by amount, largest first, without sorting:
+    // amounts are powers of two in practice, so a wallet of 100,000 proofs
+    // has a few dozen distinct amounts, and one bucket of positions per
+    // amount (in file order) gives that order in one pass.
+    std::map<uint64_t, std::vector<size_t>, std::greater<>> buckets;
+    for (size_t i = 0; i < proofs.size(); ++i) buckets[proofs[i].Amount].push_back(i);
     Selection sel;
+    sel.Rest.reserve(proofs.size());
     uint64_t sum = 0;
-    for (auto& p : sorted) {
-        if (sum < target) {
-            sum += p.Amount;
-            sel.Selected.push_back(std::move(p));
-        } else {
-            sel.Rest.push_back(std::move(p));
+    for (const auto& [amount, at] : buckets) {
+        for (const size_t i : at) {
+            if (sum < target) {
+                sum += amount;
+                sel.Selected.push_back(proofs[i]);
+            } else {
+                sel.Rest.push_back(proofs[i]);
+            }
         }
     }
     sel.Enough = sum >= target;
@@ -338,6 +347,7 @@ Result<PayResult> Wallet::payLocked(const base::Ctx& ctx, const std::string& inv
                 UnrecordedPayment{q->Quote}));
         }
         if (!change) return tl::unexpected(Error::Wrap("payment made, change lost: ", std::move(change.error())));
+        consolidate(ctx, M);
         result.Paid = true;
         result.State = word(QuoteState::Paid);
         result.Amount = q->Amount;

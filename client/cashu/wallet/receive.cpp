@@ -80,6 +80,7 @@ ClaimResult Wallet::Claim(const base::Ctx& ctx, const Zapdock& zapdock, const st
     m_claiming = true;
     m_marks_unsaved = false;
     size_t left = 0;  // quotes not tried because time ran out
+    std::set<std::string> minted_at;
     for (const auto& q : *quotes) {
         if (ParseQuoteState(q.State) != QuoteState::Paid) continue;
         const std::string url = http::WithoutTrailingSlashes(q.MintURL);
@@ -110,6 +111,7 @@ ClaimResult Wallet::Claim(const base::Ctx& ctx, const Zapdock& zapdock, const st
         if (*minted > 0) {
             result.Sats += *minted;
             result.Quotes += 1;
+            minted_at.insert(url);
         }
     }
     m_claiming = false;
@@ -124,6 +126,9 @@ ClaimResult Wallet::Claim(const base::Ctx& ctx, const Zapdock& zapdock, const st
         if (auto st = Save("claimed"); !st) fail(std::move(st.error()));
     }
     m_marks_unsaved = false;
+    for (const auto& url : minted_at) {
+        if (!bounded->Done()) consolidate(bounded, url);
+    }
     return result;
 }
 
@@ -133,7 +138,9 @@ Result<uint64_t> Wallet::MintPaidQuote(const base::Ctx& ctx, const std::string& 
     auto held = lock(ctx);
     if (!held) return tl::unexpected(std::move(held.error()));
     if (auto st = reload(); !st) return tl::unexpected(std::move(st.error()));
-    return mintPaidQuoteLocked(ctx, mint_url, quote_id, amount, locked, /*retried=*/false);
+    auto minted = mintPaidQuoteLocked(ctx, mint_url, quote_id, amount, locked, /*retried=*/false);
+    if (minted && *minted > 0) consolidate(ctx, mint_url);
+    return minted;
 }
 
 // MintPaidQuote, under the wallet lock from load to last save:

@@ -252,6 +252,9 @@ base::Status Wallet::Settle(const base::Ctx& ctx)
     for (const auto& [key, proofs] : m_state.Proofs) {
         if (SplitPending(key)) pending.push_back(key);
     }
+    // Nothing in flight and nothing pending: nothing to change, and no
+    // reason to write out every proof again.
+    if (records.empty() && pending.empty()) return {};
     for (const auto& key : pending) (void)settleOne(ctx, key);
     // Empty entries mean nothing; a pending melt record without its entry
     // has nothing left to settle.

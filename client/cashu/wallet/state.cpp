@@ -1,14 +1,19 @@
 // The wallet file, the wallet lock, balances and the mint client cache.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "client/cashu/wallet/wallet.h"
 #include "internal/fs/fs.h"
@@ -23,7 +28,377 @@ using base::Status;
 
 // ---- The file -----------------------------------------------------------------
 
-std::string EncodeState(const State& s) { return json::Indented(json::ToValue(s), 1); }
+namespace {
+
+// ---- The proofs' fast path ------------------------------------------------------
+//
+// A wallet paid in many small payments holds tens of thousands of proofs, and
+// every load and save goes through all of them: through the generic JSON
+// layer that is a tree of a dozen allocations per proof, most of the time of
+// each operation. The proofs member is therefore read and written here
+// directly, in the one shape the file has when this program wrote it (hex
+// strings, plain whole amounts), and the rest of the file by the generic
+// layer. Anything else (escapes, other members, other spellings, large
+// amounts, damage) takes the generic path for the whole file, so the result,
+// the text written and every error stay exactly those of the generic path;
+// the state tests compare both paths.
+
+// Characters written as they are inside a JSON string by our encoder and read
+// as themselves by the parser: printable ASCII except the quote, the
+// backslash and what json::Escape rewrites.
+constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x7F; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return t;
+}();
+
+bool plainChar(char c) { return kPlain[static_cast<unsigned char>(c)]; }
+
+bool plainText(std::string_view t) { return std::all_of(t.begin(), t.end(), plainChar); }
+
+// The proofs member as json::Indented(..., 1) writes it at the top level of
+// the file, or nullopt when a string is not plain.
+std::optional<std::string> proofsText(const std::map<std::string, std::vector<Proof>>& proofs)
+{
+    size_t size = 8;
+    for (const auto& [key, list] : proofs) {
+        if (!plainText(key)) return std::nullopt;
+        size += key.size() + 16;
+        for (const auto& p : list) {
+            if (!plainText(p.ID) || !plainText(p.Secret) || !plainText(p.C)) return std::nullopt;
+            size += p.ID.size() + p.Secret.size() + p.C.size() + 96;
+        }
+    }
+    std::string out;
+    out.reserve(size);
+    out += '{';
+    bool first_key = true;
+    for (const auto& [key, list] : proofs) {
+        out += first_key ? "\n  \"" : ",\n  \"";
+        first_key = false;
+        out += key;
+        out += "\": ";
+        if (list.empty()) {
+            out += "[]";
+            continue;
+        }
+        out += '[';
+        bool first = true;
+        for (const auto& p : list) {
+            out += first ? "\n   {\n    \"amount\": " : ",\n   {\n    \"amount\": ";
+            first = false;
+            out += std::to_string(p.Amount);
+            out += ",\n    \"id\": \"";
+            out += p.ID;
+            out += "\",\n    \"secret\": \"";
+            out += p.Secret;
+            out += "\",\n    \"C\": \"";
+            out += p.C;
+            out += "\"\n   }";
+        }
+        out += "\n  ]";
+    }
+    out += "\n }";
+    return out;
+}
+
+// A strict reader of the proofs member in the shape proofsText writes, any
+// whitespace allowed. Each method returns false at anything else.
+class ProofsReader {
+public:
+    // Reads from position i of t; Pos() is then where the value ended.
+    ProofsReader(std::string_view t, size_t i) : m_t{t}, m_i{i} {}
+
+    bool Read(std::map<std::string, std::vector<Proof>>& out)
+    {
+        if (!take('{')) return false;
+        if (take('}')) return true;
+        do {
+            std::string_view key;
+            if (!str(key) || !take(':')) return false;
+            std::vector<Proof> list;
+            if (!proofs(list)) return false;
+            if (!out.emplace(std::string{key}, std::move(list)).second) return false;  // duplicate
+        } while (take(','));
+        return take('}');
+    }
+    size_t Pos() const { return m_i; }
+
+private:
+    void ws()
+    {
+        while (m_i < m_t.size() && (m_t[m_i] == ' ' || m_t[m_i] == '\n' || m_t[m_i] == '\t' || m_t[m_i] == '\r')) {
+            ++m_i;
+        }
+    }
+    bool take(char c)
+    {
+        ws();
+        if (m_i < m_t.size() && m_t[m_i] == c) {
+            ++m_i;
+            return true;
+        }
+        return false;
+    }
+    bool str(std::string_view& out)
+    {
+        if (!take('"')) return false;
+        const size_t start = m_i;
+        while (m_i < m_t.size() && plainChar(m_t[m_i])) ++m_i;
+        if (m_i >= m_t.size() || m_t[m_i] != '"') return false;
+        out = m_t.substr(start, m_i - start);
+        ++m_i;
+        return true;
+    }
+    // A whole number of at most kMaxSats without a leading zero: larger
+    // ones, signs, fractions and exponents are the generic path's to refuse.
+    bool amount(uint64_t& out)
+    {
+        ws();
+        const size_t start = m_i;
+        uint64_t v = 0;
+        while (m_i < m_t.size() && m_t[m_i] >= '0' && m_t[m_i] <= '9') {
+            if (m_i - start >= 16) return false;
+            v = v * 10 + static_cast<uint64_t>(m_t[m_i] - '0');
+            ++m_i;
+        }
+        const size_t n = m_i - start;
+        if (n == 0 || (n > 1 && m_t[start] == '0') || v > kMaxSats) return false;
+        if (m_i < m_t.size() && (m_t[m_i] == '.' || m_t[m_i] == 'e' || m_t[m_i] == 'E')) return false;
+        out = v;
+        return true;
+    }
+    bool proof(Proof& p)
+    {
+        if (!take('{')) return false;
+        unsigned seen = 0;
+        do {
+            std::string_view key;
+            if (!str(key) || !take(':')) return false;
+            unsigned bit = 0;
+            if (key == "amount") {
+                bit = 1;
+                if (!amount(p.Amount)) return false;
+            } else {
+                std::string* field = key == "id" ? &p.ID : key == "secret" ? &p.Secret
+                                                       : key == "C"        ? &p.C
+                                                                           : nullptr;
+                if (field == nullptr) return false;
+                bit = field == &p.ID ? 2 : field == &p.Secret ? 4
+                                                              : 8;
+                std::string_view v;
+                if (!str(v)) return false;
+                field->assign(v);
+            }
+            if (seen & bit) return false;
+            seen |= bit;
+        } while (take(','));
+        return seen == 15 && take('}');
+    }
+    bool proofs(std::vector<Proof>& out)
+    {
+        if (!take('[')) return false;
+        if (take(']')) return true;
+        do {
+            Proof p;
+            if (!proof(p)) return false;
+            out.push_back(std::move(p));
+        } while (take(','));
+        return take(']');
+    }
+
+    std::string_view m_t;
+    size_t m_i;
+};
+
+// Skips one JSON value from i (whitespace before it included); false at
+// anything that does not look like one. Only finds where a value ends: the
+// parser judges the text that stays.
+bool skipValue(std::string_view t, size_t& i)
+{
+    int depth = 0;
+    do {
+        while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\t' || t[i] == '\r' || t[i] == ',' ||
+                                t[i] == ':')) {
+            ++i;
+        }
+        if (i >= t.size()) return false;
+        const char c = t[i];
+        if (c == '{' || c == '[') {
+            ++depth;
+            ++i;
+        } else if (c == '}' || c == ']') {
+            if (--depth < 0) return false;
+            ++i;
+        } else if (c == '"') {
+            for (++i; i < t.size() && t[i] != '"'; ++i) {
+                if (t[i] == '\\') ++i;
+            }
+            if (i >= t.size()) return false;
+            ++i;
+        } else {
+            while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\n' &&
+                   t[i] != '\t' && t[i] != '\r') {
+                ++i;
+            }
+        }
+    } while (depth > 0);
+    return true;
+}
+
+// The top-level member "proofs" read by ProofsReader, and where its value
+// is in the text ([begin, end)), when it is the only member by that name in
+// any spelling, its key has no escapes and the reader takes its value.
+struct FastProofs {
+    std::map<std::string, std::vector<Proof>> Proofs;
+    size_t Begin = 0;
+    size_t End = 0;
+};
+std::optional<FastProofs> readProofs(std::string_view t)
+{
+    size_t i = 0;
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\t' || t[i] == '\r')) ++i;
+    if (i >= t.size() || t[i] != '{') return std::nullopt;
+    ++i;
+    std::optional<FastProofs> found;
+    for (;;) {
+        while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\t' || t[i] == '\r' || t[i] == ',')) ++i;
+        if (i >= t.size()) return std::nullopt;
+        if (t[i] == '}') return found;
+        if (t[i] != '"') return std::nullopt;
+        const size_t k = ++i;
+        while (i < t.size() && t[i] != '"' && t[i] != '\\') ++i;
+        if (i >= t.size() || t[i] != '"') return std::nullopt;
+        const std::string_view key = t.substr(k, i - k);
+        ++i;
+        while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\t' || t[i] == '\r')) ++i;
+        if (i >= t.size() || t[i] != ':') return std::nullopt;
+        ++i;
+        const size_t begin = i;
+        const bool named = key.size() == 6 && std::equal(key.begin(), key.end(), "proofs", [](char a, char b) {
+                               return std::tolower(static_cast<unsigned char>(a)) == b;
+                           });
+        if (!named) {
+            if (!skipValue(t, i)) return std::nullopt;
+            continue;
+        }
+        if (found || key != "proofs") return std::nullopt;
+        found.emplace();
+        ProofsReader reader{t, i};
+        if (!reader.Read(found->Proofs)) return std::nullopt;
+        i = reader.Pos();
+        found->Begin = begin;
+        found->End = i;
+    }
+}
+
+}  // namespace
+
+uint64_t SpendableSats(const State& s)
+{
+    uint64_t total = 0;
+    for (const auto& [key, proofs] : s.Proofs) {
+        if (!SplitPending(key)) total = AddSats(total, Sum(proofs));
+    }
+    return total;
+}
+
+uint64_t PendingSats(const State& s)
+{
+    uint64_t total = 0;
+    for (const auto& [key, proofs] : s.Proofs) {
+        if (SplitPending(key)) total = AddSats(total, Sum(proofs));
+    }
+    for (const auto& record : s.InFlight) total = AddSats(total, Sum(record.Inputs));
+    return total;
+}
+
+std::string EncodeState(const State& s)
+{
+    const std::optional<std::string> proofs = s.Proofs.empty() ? std::nullopt : proofsText(s.Proofs);
+    // Everything but the proofs' text through the generic layer; the
+    // proofs' place is then taken by that text: at indent 1 a top-level
+    // member starts a line with one space, which no other line does, and
+    // "proofs" and "totals" are members of the top level alone.
+    json::Value shell = json::Value::object();
+    std::apply(
+        [&](const auto&... f) {
+            (
+                [&] {
+                    const auto& m = s.*(f.member);
+                    if ((f.flags & json::OmitEmpty) && json::detail::IsEmpty(m)) return;
+                    if (f.key == "proofs" && proofs) {
+                        shell[std::string(f.key)] = json::Value::object();
+                    } else {
+                        shell[std::string(f.key)] = json::ToValue(m);
+                    }
+                    if (f.key == "mint") {
+                        shell[std::string{kTotalsMember}] = json::ToValue(
+                            FileTotals{.Bytes = 0,
+                                       .Balance = SpendableSats(s),
+                                       .Pending = PendingSats(s),
+                                       .ConfirmAbove = s.Limits.ConfirmAbove});
+                    }
+                }(),
+                ...);
+        },
+        State::Fields());
+    std::string text = json::Indented(shell, 1);
+    if (proofs) {
+        constexpr std::string_view kMember = "\n \"proofs\": {}";
+        const size_t at = text.find(kMember);
+        if (at != std::string::npos) text.replace(at + kMember.size() - 2, 2, *proofs);
+    }
+    // The file's length, which counts its own digits: the smallest n with
+    // n == length without them + digits(n).
+    constexpr std::string_view kBytes = "\n \"totals\": {\n  \"bytes\": 0";
+    const size_t at = text.find(kBytes);
+    if (at != std::string::npos) {
+        const size_t rest = text.size() - 1;
+        size_t n = rest + 1;
+        while (rest + std::to_string(n).size() != n) n = rest + std::to_string(n).size();
+        text.replace(at + kBytes.size() - 1, 1, std::to_string(n));
+    }
+    return text;
+}
+
+std::optional<FileTotals> HeadTotals(std::string_view head, uint64_t file_size)
+{
+    size_t i = 0;
+    const auto space = [&] {
+        while (i < head.size() && (head[i] == ' ' || head[i] == '\n' || head[i] == '\t' || head[i] == '\r')) ++i;
+    };
+    space();
+    if (i >= head.size() || head[i] != '{') return std::nullopt;
+    ++i;
+    for (;;) {
+        space();
+        if (i < head.size() && head[i] == ',') ++i;
+        space();
+        if (i >= head.size() || head[i] != '"') return std::nullopt;
+        const size_t k = ++i;
+        while (i < head.size() && head[i] != '"' && head[i] != '\\') ++i;
+        if (i >= head.size() || head[i] != '"') return std::nullopt;
+        const std::string_view key = head.substr(k, i - k);
+        ++i;
+        space();
+        if (i >= head.size() || head[i] != ':') return std::nullopt;
+        ++i;
+        const size_t begin = i;
+        // Whatever follows the head is cut off: a value that runs past it
+        // is not found, and the caller reads the whole file.
+        if (!skipValue(head, i)) return std::nullopt;
+        // Only the members written before it may stand before it.
+        if (key == kTotalsMember) {
+            auto v = json::Parse(head.substr(begin, i - begin));
+            if (!v) return std::nullopt;
+            FileTotals t;
+            if (!v->is_object() || !json::FromValue(*v, t) || t.Bytes != file_size) return std::nullopt;
+            return t;
+        }
+        if (key != "version" && key != "mint") return std::nullopt;
+    }
+}
 
 namespace {
 
@@ -174,7 +549,32 @@ std::optional<std::string> bigAmount(const json::Value& root)
 
 }  // namespace
 
+namespace {
+Result<State> decodeGeneric(std::string_view text);
+}
+
 Result<State> DecodeState(std::string_view text)
+{
+    // The proofs by the fast path, the rest by the generic one; on anything
+    // the fast path does not take, or any error, the whole text by the
+    // generic path, so that errors name their place in the text as it is.
+    if (auto fast = readProofs(text)) {
+        std::string shell;
+        shell.reserve(text.size() - (fast->End - fast->Begin) + 3);
+        shell.append(text.substr(0, fast->Begin));
+        shell.append(" {}");
+        shell.append(text.substr(fast->End));
+        if (auto s = decodeGeneric(shell)) {
+            s->Proofs = std::move(fast->Proofs);
+            return s;
+        }
+    }
+    return decodeGeneric(text);
+}
+
+namespace {
+
+Result<State> decodeGeneric(std::string_view text)
 {
     auto root = json::Parse(text);
     if (!root) return tl::unexpected(syntaxError(text, root.error()));
@@ -199,6 +599,8 @@ Result<State> DecodeState(std::string_view text)
     if (auto at = bigAmount(*root)) return tl::unexpected(fileError(*at));
     return s;
 }
+
+}  // namespace
 
 std::optional<PendingKey> SplitPending(std::string_view key)
 {
@@ -333,6 +735,28 @@ Result<std::unique_ptr<Wallet>> Wallet::Open(const std::string& path, const nost
     return w;
 }
 
+Result<FileTotals> Wallet::QuickTotals(const std::string& path, const nostr::SecretKey& key)
+{
+    // The head of the file: its totals come right after the version and
+    // the mint, so a few kilobytes hold them.
+    constexpr size_t kHead = 16 * 1024;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st {};
+        std::string head(kHead, '\0');
+        ssize_t n = -1;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::pread(fd, head.data(), head.size(), 0);
+        ::close(fd);
+        if (n > 0) {
+            head.resize(static_cast<size_t>(n));
+            if (auto totals = HeadTotals(head, static_cast<uint64_t>(st.st_size))) return *totals;
+        }
+    }
+    auto w = Open(path, key);
+    if (!w) return tl::unexpected(std::move(w.error()));
+    return FileTotals{.Balance = (*w)->Balance(), .Pending = (*w)->Pending(), .ConfirmAbove = (*w)->Limits().ConfirmAbove};
+}
+
 std::unique_ptr<Wallet> Wallet::At(const std::string& path, const nostr::SecretKey& key)
 {
     return std::unique_ptr<Wallet>{new Wallet(path, key)};
@@ -404,14 +828,7 @@ std::vector<PendingPayment> Wallet::PendingPayments() const
 
 // ---- Balances -------------------------------------------------------------------
 
-uint64_t Wallet::Balance() const
-{
-    uint64_t total = 0;
-    for (const auto& [key, proofs] : m_state.Proofs) {
-        if (!SplitPending(key)) total = AddSats(total, Sum(proofs));
-    }
-    return total;
-}
+uint64_t Wallet::Balance() const { return SpendableSats(m_state); }
 
 uint64_t Wallet::BalanceAt(const std::string& key) const
 {
@@ -419,15 +836,7 @@ uint64_t Wallet::BalanceAt(const std::string& key) const
     return it == m_state.Proofs.end() ? 0 : Sum(it->second);
 }
 
-uint64_t Wallet::Pending() const
-{
-    uint64_t total = 0;
-    for (const auto& [key, proofs] : m_state.Proofs) {
-        if (SplitPending(key)) total = AddSats(total, Sum(proofs));
-    }
-    for (const auto& record : m_state.InFlight) total = AddSats(total, Sum(record.Inputs));
-    return total;
-}
+uint64_t Wallet::Pending() const { return PendingSats(m_state); }
 
 const Mint& Wallet::MintClient(const std::string& url)
 {
@@ -440,17 +849,22 @@ const Mint& Wallet::MintClient(const std::string& url)
 
 void Wallet::addProofs(const std::string& key, const std::vector<Proof>& proofs)
 {
-    std::set<std::string> held;
+    // Views of the secrets held, not copies: a wallet of many proofs pays
+    // for this on every claim. Nothing is added to m_state.Proofs until the
+    // views are no longer read (push_back may move the strings).
+    std::unordered_set<std::string_view> held;
     for (const auto& [k, list] : m_state.Proofs) {
         for (const auto& p : list) held.insert(p.Secret);
     }
     for (const auto& record : m_state.InFlight) {
         for (const auto& p : record.Inputs) held.insert(p.Secret);
     }
-    auto& dest = m_state.Proofs[key];
+    std::vector<const Proof*> fresh;
     for (const auto& p : proofs) {
-        if (held.insert(p.Secret).second) dest.push_back(p);
+        if (held.insert(p.Secret).second) fresh.push_back(&p);
     }
+    auto& dest = m_state.Proofs[key];
+    for (const Proof* p : fresh) dest.push_back(*p);
 }
 
 void Wallet::dropInflight(const Inflight& record)

@@ -133,8 +133,38 @@ struct State {
     }
 };
 
-// The file's text: one-space indent, sorted map keys, no final newline.
+// What the file's head says of the whole file, written by EncodeState right
+// after "version" and "mint" and never read into State: a reader that wants
+// the balance alone reads a few kilobytes instead of every proof. Bytes is
+// the length of the file they were written for: totals in a file of another
+// length (edited by hand, say) are not believed. Older versions read past
+// the member and write files without it, which are read in full.
+inline constexpr std::string_view kTotalsMember = "totals";
+struct FileTotals {
+    uint64_t Bytes = 0;    // the file's length, these digits included
+    uint64_t Balance = 0;  // spendable sats (Wallet::Balance)
+    uint64_t Pending = 0;  // sats pending or held by requests in flight (Wallet::Pending)
+    // Limits::ConfirmAbove, so that whoami tells the agent of the threshold
+    // from the head too; left out while unset.
+    std::optional<uint64_t> ConfirmAbove;
+
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("bytes", &FileTotals::Bytes), json::F("balance_sats", &FileTotals::Balance),
+                               json::F("pending_sats", &FileTotals::Pending),
+                               json::F("confirm_above_sats", &FileTotals::ConfirmAbove, json::OmitEmpty));
+    }
+};
+uint64_t SpendableSats(const State& s);
+uint64_t PendingSats(const State& s);
+
+// The file's text: one-space indent, sorted map keys, no final newline, the
+// totals after the mint.
 std::string EncodeState(const State& s);
+// The totals at the head of a file of file_size bytes, when they stand
+// before any member but "version" and "mint" and name that size; nullopt
+// for files written without them (by older versions) and for anything else.
+std::optional<FileTotals> HeadTotals(std::string_view head, uint64_t file_size);
 // Errors have kind Decode and give a position only (line and column of a
 // syntax error; the member and entry of a wrong type, or of an amount above
 // kMaxSats), never a byte of the file's content.
@@ -287,6 +317,19 @@ struct Selection {
     bool Enough = false;
 };
 Selection selectProofs(const std::vector<Proof>& proofs, uint64_t target);
+// Consolidation: after a claim or a payment, a keyset of the wallet's own
+// mint that holds more than kConsolidationBound proofs of one amount has its
+// smallest proofs swapped into one proof per bit of their sum, when the
+// input fee is at most 1 % of what is swapped and the limits allow it.
+inline constexpr size_t kConsolidationBound = 4;
+// Inputs of one consolidation swap at most: a wallet that got far past the
+// bound comes back to it over several operations, each one swap long.
+inline constexpr size_t kMaxConsolidationInputs = 64;
+// The inputs of that swap: of the first keyset (by id) holding more than
+// bound proofs of one amount, its proofs of that amount and all smaller
+// ones, smallest first (file order among equals), at most max_inputs of
+// them. Empty when no keyset is over the bound or bound is 0.
+std::vector<Proof> ConsolidationInputs(const std::vector<Proof>& proofs, size_t bound, size_t max_inputs);
 // Sums of sats saturate at UINT64_MAX instead of wrapping: a total that
 // overflowed must never read as small (two proofs of 2^63 are not a balance
 // of 0, two spends of 2^63 are not "nothing spent today"). Amounts are
@@ -314,6 +357,9 @@ public:
     // and kind Io naming the path for a symbolic link to nothing.
     [[nodiscard]] static base::Result<std::unique_ptr<Wallet>> Open(const std::string& path,
                                                                     const nostr::SecretKey& key);
+    // The totals of the file at path (HeadTotals) when they hold for it,
+    // else the same figures by Open (Bytes then 0); Open's errors.
+    [[nodiscard]] static base::Result<FileTotals> QuickTotals(const std::string& path, const nostr::SecretKey& key);
     // The wallet of the file at path, not read yet: S is empty until an
     // operation loads it under the lock, as every money operation does.
     static std::unique_ptr<Wallet> At(const std::string& path, const nostr::SecretKey& key);
@@ -362,6 +408,8 @@ public:
     // Runs after each successful save with the name of the save point (crash
     // tests end the process there); nullptr removes it.
     void SetAfterSaveHookForTest(std::function<void(std::string_view point)> hook) { m_after_save = std::move(hook); }
+    // Consolidation's bound instead of kConsolidationBound; 0 turns it off.
+    void SetConsolidationForTest(size_t bound) { m_consolidate_bound = bound; }
     // How long one Claim may take instead of kClaimDeadline.
     void SetClaimDeadlineForTest(std::chrono::milliseconds deadline) { m_claim_deadline = deadline; }
     // The file's content itself, for tests that set up or inspect what no
@@ -555,6 +603,9 @@ private:
     // unspent proofs found and moves the counter past the last used.
     [[nodiscard]] base::Result<RestoreResult> restoreKeyset(const base::Ctx& ctx, const std::string& url,
                                                             const KeysetKeys& keyset, uint64_t from);
+    // One consolidation swap at url when it is the wallet's own mint and a
+    // keyset there is over the bound; never fails what it follows.
+    void consolidate(const base::Ctx& ctx, const std::string& url);
     [[nodiscard]] base::Result<uint64_t> mintPaidQuoteLocked(const base::Ctx& ctx, const std::string& mint_url,
                                                              const std::string& quote_id, uint64_t amount,
                                                              bool locked, bool retried);
@@ -566,6 +617,7 @@ private:
     std::function<int64_t()> m_now;
     std::function<void(std::string_view point)> m_after_save;
     std::chrono::milliseconds m_claim_deadline = kClaimDeadline;
+    size_t m_consolidate_bound = kConsolidationBound;
     nostr::SecretKey m_sk;
     Seed m_seed;
     std::map<std::string, Mint> m_mints;

@@ -384,6 +384,14 @@ protected:
         return {w, {"pay", Invoice(60)}};
     }
 
+    // A wallet holding four proofs of 1 sat: one more sets off consolidation.
+    size_t FourOnes()
+    {
+        const size_t w = NewWallet();
+        for (int i = 0; i < 4; ++i) Fund(w, 1);
+        return w;
+    }
+
     // The end of every scenario: one Settle and one claim per wallet, one
     // more attempt at each quote paid to it directly, then the money must
     // add up.
@@ -570,7 +578,23 @@ TEST_F(WalletFaults, KilledAfterEachSavePoint)
             Crash(w, {"settle"}, "settle");
         };
     };
+    // Four proofs of 1 sat, then a fifth minted: its consolidation swap
+    // takes all five in, up to the crash.
+    auto consolidating = [&](const char* point) {
+        return [=, this] {
+            const size_t w = FourOnes();
+            Crash(w, MintArgs(PaidQuote(w, 1), 1, false), point);
+        };
+    };
     const std::vector<Scenario> table = {
+        {"consolidation after a mint: consolidate-outputs", consolidating("consolidate-outputs")},
+        {"consolidation after a mint: consolidated", consolidating("consolidated")},
+        {"consolidation, swap answer lost: consolidate-failed",
+         [&] {
+             const size_t w = FourOnes();
+             M().Call("POST", "/_admin/drop-after", Value{{"path", "/v1/swap"}, {"method", "POST"}});
+             Crash(w, MintArgs(PaidQuote(w, 1), 1, false), "consolidate-failed");
+         }},
         {"pay with swap: swap-outputs", pay(60, "swap-outputs")},
         {"pay with swap: melt-pending", pay(60, "melt-pending")},
         {"pay with swap: paid", pay(60, "paid")},
@@ -844,30 +868,42 @@ TEST_F(WalletFaults, TwoProcessesReceivingAndPayingOnOneFile)
 }
 
 // Killed inside a save instead of after it: at each file step ("write",
-// "fsync", "rename") of each save of a payment that swaps. The file is
+// "fsync", "rename") of each save of a payment that swaps, and of a mint
+// whose consolidation swaps. The file is
 // always one complete version, which opens, and the money adds up. A save
 // written in place would leave a cut-off file at "write".
 TEST_F(WalletFaults, KilledInsideEachSave)
 {
-    for (const std::string step : {"write", "fsync", "rename"}) {
-        for (int n = 1;; ++n) {
-            SCOPED_TRACE(step + ":" + std::to_string(n));
-            Begin();
-            auto [w, pay] = Paying();
-            std::vector<std::string> args = {"--crash-at-step", step + ":" + std::to_string(n)};
-            args.insert(args.end(), pay.begin(), pay.end());
-            const Exit r = Drive(w, args);
-            auto sk = nostr::SecretKey::FromHex(m_wallets[w].key);
-            auto opened = Wallet::Open(m_wallets[w].path, *sk);
-            EXPECT_TRUE(opened) << opened.error().message();
-            Finish();
-            if (!r.killed) {
-                // Past the last save of the payment: it went through.
-                EXPECT_EQ(r.code, 0) << r.text;
-                EXPECT_GT(n, 1) << "the payment never reached a " << step;
-                break;
+    // A payment that swaps, and a mint whose consolidation swaps.
+    const std::vector<std::pair<const char*, std::function<std::pair<size_t, std::vector<std::string>>()>>> ops = {
+        {"pay", [&] { return Paying(); }},
+        {"mint and consolidate",
+         [&] {
+             const size_t w = FourOnes();
+             return std::pair{w, MintArgs(PaidQuote(w, 1), 1, false)};
+         }},
+    };
+    for (const auto& [op_name, setup] : ops) {
+        for (const std::string step : {"write", "fsync", "rename"}) {
+            for (int n = 1;; ++n) {
+                SCOPED_TRACE(std::string{op_name} + " " + step + ":" + std::to_string(n));
+                Begin();
+                auto [w, pay] = setup();
+                std::vector<std::string> args = {"--crash-at-step", step + ":" + std::to_string(n)};
+                args.insert(args.end(), pay.begin(), pay.end());
+                const Exit r = Drive(w, args);
+                auto sk = nostr::SecretKey::FromHex(m_wallets[w].key);
+                auto opened = Wallet::Open(m_wallets[w].path, *sk);
+                EXPECT_TRUE(opened) << opened.error().message();
+                Finish();
+                if (!r.killed) {
+                    // Past the last save of the payment: it went through.
+                    EXPECT_EQ(r.code, 0) << r.text;
+                    EXPECT_GT(n, 1) << "the payment never reached a " << step;
+                    break;
+                }
+                ASSERT_LT(n, 30) << "more saves than a payment makes";
             }
-            ASSERT_LT(n, 30) << "more saves than a payment makes";
         }
     }
 }

@@ -73,6 +73,16 @@ TEST(Amounts, SelectProofsTable)
         EXPECT_EQ(amounts(sel.Rest), c.rest) << c.target;
         EXPECT_EQ(sel.Enough, c.enough) << c.target;
     }
+    // Equal amounts keep the order they have in the file, in the selection
+    // and in the rest alike.
+    auto secrets = [](const std::vector<Proof>& ps) {
+        std::string out;
+        for (const auto& p : ps) out += p.Secret + " ";
+        return out;
+    };
+    const auto sel = selectProofs(proofs({1, 4, 1, 4, 2, 4, 1}), 6);
+    EXPECT_EQ(secrets(sel.Selected), "1 3 ");
+    EXPECT_EQ(secrets(sel.Rest), "5 4 0 2 6 ");
 }
 
 // A keyset whose private keys the test holds: amounts 1 .. 2^(levels-1).

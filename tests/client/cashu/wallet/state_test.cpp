@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -52,11 +53,16 @@ protected:
     stdfs::path m_dir;
 };
 
-// The text of a new wallet, byte for byte: one space per level, null spends,
-// no final newline.
+// The text of a new wallet, byte for byte: one space per level, the totals
+// with the file's own length, null spends, no final newline.
 constexpr std::string_view kNewWallet = R"({
  "version": 1,
  "mint": "https://mint.example/a?b=<c>&d",
+ "totals": {
+  "bytes": 281,
+  "balance_sats": 0,
+  "pending_sats": 0
+ },
  "counters": {},
  "proofs": {},
  "claimed": {},
@@ -466,6 +472,212 @@ TEST_F(WalletFile, MintClientsAreCachedByTheExactURL)
     EXPECT_EQ(&a, &c);
     EXPECT_EQ(a.URL(), "http://mint.example");
     EXPECT_EQ(b.URL(), "http://mint.example");
+}
+
+// The proofs are read and written by a path of their own (state.cpp); the
+// whole file through the generic JSON layer is the reference it must match,
+// byte for byte on writing and value for value (or error for error) on
+// reading.
+// The generic layer's text of the state with the totals member EncodeState
+// adds after the mint (checked on their own below).
+std::string genericText(const State& s)
+{
+    const json::Value plain = json::ToValue(s);
+    auto encoded = json::Parse(EncodeState(s));
+    json::Value out = json::Value::object();
+    for (auto it = plain.begin(); it != plain.end(); ++it) {
+        out[it.key()] = it.value();
+        if (it.key() == "mint" && encoded) out["totals"] = (*encoded)["totals"];
+    }
+    return json::Indented(out, 1);
+}
+
+State richState()
+{
+    State s;
+    s.Version = 1;
+    s.Mint = "http://m";
+    s.Counters = {{"01a", 7}};
+    s.Proofs["http://m"] = {Proof{8, "01a", std::string(64, 'a'), "02" + std::string(64, 'b')},
+                            Proof{kMaxSats, "01a", "s2", "03"}, Proof{0, "", "", ""}};
+    s.Proofs["http://m#pending:q1"] = {Proof{2, "01a", "ef", "0301"}};
+    s.Proofs["http://other"] = {};
+    s.Claimed = {{"http://m|z", 1700000000}};
+    s.Spends = std::vector<Spend>{{1700000000, 61}};
+    s.Limits = {5, 500};
+    s.InFlight = {Inflight{.Kind = "swap", .Mint = "http://m", .Keyset = "01a", .Counter = 3, .Amounts = {1, 2}, .Inputs = {Proof{3, "01a", "in", "02"}}}};
+    return s;
+}
+
+TEST(WalletText, ProofsPathWritesWhatTheGenericLayerWrites)
+{
+    struct Case {
+        const char* name;
+        std::function<void(State&)> change;
+    };
+    const Case cases[] = {
+        {"rich", [](State&) {}},
+        {"no proofs at all", [](State& s) { s.Proofs.clear(); }},
+        {"only empty lists", [](State& s) { s.Proofs = {{"a", {}}, {"b", {}}}; }},
+        {"nothing in flight, spends null", [](State& s) { s.InFlight.clear(); s.Spends.reset(); }},
+        // Strings the generic layer escapes or replaces: the whole file goes
+        // that way.
+        {"escaped key", [](State& s) { s.Proofs["http://m/?a=<b>&c"] = {Proof{1, "01", "x", "02"}}; }},
+        {"quote in a secret", [](State& s) { s.Proofs["http://m"][0].Secret = "a\"b\\c"; }},
+        {"control byte in an id", [](State& s) { s.Proofs["http://m"][1].ID = std::string{"0\x01"}; }},
+        {"UTF-8 and U+2028 in C", [](State& s) { s.Proofs["http://m"][0].C = "\xC3\xA9\xE2\x80\xA8"; }},
+        {"invalid UTF-8 in a key", [](State& s) { s.Proofs["\xFF"] = {Proof{1, "01", "x", "02"}}; }},
+        {"the mint named like the placeholder line", [](State& s) { s.Mint = "\n \"proofs\": {}"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        State s = richState();
+        c.change(s);
+        const std::string want = genericText(s);
+        EXPECT_EQ(EncodeState(s), want);
+        auto back = DecodeState(want);
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(genericText(*back), want);
+    }
+}
+
+TEST(WalletText, ProofsPathReadsWhatTheGenericLayerReads)
+{
+    const std::string sec(64, 'a');
+    const std::string p1 = R"({"amount": 1, "id": "01", "secret": ")" + sec + R"(", "C": "02"})";
+    // The reference: the same text with the member's name spelled with an
+    // escape, which the proofs path never takes and the parser reads as the
+    // same name.
+    const auto generic = [](std::string text) {
+        const size_t at = text.find("\"proofs\"");
+        if (at != std::string::npos) text.replace(at, 8, "\"\\u0070roofs\"");
+        return DecodeState(text);
+    };
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"written by the generic layer", genericText(richState())},
+        {"one line", R"({"version":1,"proofs":{"http://m":[)" + p1 + "," + p1 + R"(]},"mint":"http://m"})"},
+        {"members in another order", R"({"proofs": {"k": [{"C": "02", "secret": "s", "amount": 4, "id": "01"}]}})"},
+        {"a member more", R"({"proofs": {"k": [{"amount": 4, "id": "01", "secret": "s", "C": "02", "witness": "w"}]}})"},
+        {"a member less", R"({"proofs": {"k": [{"amount": 4, "secret": "s"}]}})"},
+        {"a member twice", R"({"proofs": {"k": [{"amount": 4, "amount": 5, "id": "", "secret": "", "C": ""}]}})"},
+        {"names in other case", R"({"proofs": {"k": [{"AMOUNT": 4, "Id": "01", "secret": "s", "c": "02"}]}})"},
+        {"a key twice", R"({"proofs": {"k": [)" + p1 + R"(], "k": []}})"},
+        {"escapes in a secret", R"({"proofs": {"k": [{"amount": 1, "id": "01", "secret": "\u0061\n", "C": "02"}]}})"},
+        {"UTF-8 in a key", "{\"proofs\": {\"\xC3\xA9\": [" + p1 + "]}}"},
+        {"null list", R"({"proofs": {"k": null}})"},
+        {"null proofs", R"({"proofs": null, "version": 2})"},
+        {"whitespace everywhere", "{ \"proofs\" :\t{ \"k\" :\r\n[ {\"amount\" : 0 , \"id\":\"\",\"secret\":\"\",\"C\":\"\" } ] } }"},
+        {"the largest amount", R"({"proofs": {"k": [{"amount": 9007199254740992, "id": "", "secret": "", "C": ""}]}})"},
+        {"amount zero-led", R"({"proofs": {"k": [{"amount": 0, "id": "", "secret": "", "C": ""}]}, "version": 3})"},
+        {"proofs last, other members nested", R"({"limits": {"per_day_sats": 9}, "claimed": {"a|b": 1}, "proofs": {"k": []}})"},
+        // Errors: as the generic path gives them.
+        {"amount above 2^53", R"({"proofs": {"k": [{"amount": 9007199254740993, "id": "", "secret": "", "C": ""}]}})"},
+        {"amount a fraction", R"({"proofs": {"k": [{"amount": 1.5, "id": "", "secret": "", "C": ""}]}})"},
+        {"amount negative", R"({"proofs": {"k": [{"amount": -1, "id": "", "secret": "", "C": ""}]}})"},
+        {"a secret that is a number", R"({"proofs": {"k": [{"amount": 1, "id": "", "secret": 5, "C": ""}]}})"},
+        {"another member damaged", R"({"proofs": {"k": []}, "limits": {"per_day_sats": "x"}})"},
+        {"an array, not an object", R"([{"proofs": {}}])"},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        auto fast = DecodeState(text);
+        auto want = generic(text);
+        ASSERT_EQ(bool(fast), bool(want)) << (fast ? want.error().message() : fast.error().message());
+        if (fast) {
+            EXPECT_EQ(genericText(*fast), genericText(*want));
+        } else {
+            EXPECT_EQ(fast.error().message(), want.error().message());
+        }
+    }
+    // Both spellings of the member: the generic path picks one, and so the
+    // proofs path stands aside.
+    const std::string twice = R"({"Proofs": {"a": [)" + p1 + R"(]}, "proofs": {"b": [)" + p1 + R"(]}})";
+    auto got = DecodeState(twice);
+    auto want = json::Parse(twice);
+    ASSERT_TRUE(got && want);
+    State ref;
+    ASSERT_TRUE(json::FromValue(*want, ref));
+    EXPECT_EQ(genericText(*got), genericText(ref));
+    // Syntax errors keep their position in the text as it is, also after a
+    // proofs member the proofs path read.
+    auto bad = DecodeState("{\"proofs\": {\"k\": [" + p1 + "]},\n \"version\": x}");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "not valid JSON at line 2, column 13 (byte 148)");
+}
+
+// The totals at the file's head: what they say, when they are believed, and
+// the files of older versions, which have none.
+TEST_F(WalletFile, TotalsAtTheHeadOfTheFile)
+{
+    State s = richState();
+    const std::string text = EncodeState(s);
+    auto totals = HeadTotals(text, text.size());
+    ASSERT_TRUE(totals) << text.substr(0, 300);
+    EXPECT_EQ(totals->Bytes, text.size());
+    EXPECT_EQ(totals->Balance, SpendableSats(s));
+    EXPECT_EQ(totals->Pending, PendingSats(s));
+    EXPECT_EQ(totals->Balance, AddSats(8, kMaxSats));
+    EXPECT_EQ(totals->Pending, 2u + 3u) << "pending proofs and the inputs of a swap in flight";
+
+    // The length counts its own digits, also where their number changes.
+    for (size_t n = 0; n < 40; ++n) {
+        State grown;
+        grown.Mint = std::string(940 + n, 'm');
+        const std::string t = EncodeState(grown);
+        ASSERT_TRUE(HeadTotals(t, t.size())) << t.size();
+    }
+
+    const size_t mint_end = text.find("\n \"totals\"");
+    // What an older version wrote: the same file without the member.
+    std::string old_format = text;
+    old_format.erase(mint_end, text.find("\n },", mint_end) + 4 - mint_end);
+    std::string moved = old_format;
+    moved.insert(moved.find("\n \"claimed\""), text.substr(mint_end, text.find("\n },", mint_end) + 4 - mint_end));
+    const struct {
+        const char* name;
+        std::string text;
+        uint64_t size;
+    } refused[] = {
+        {"another length", text, text.size() + 1},
+        {"written by an older version", old_format, old_format.size()},
+        {"after other members", moved, moved.size()},
+        {"cut off in the head", text.substr(0, mint_end + 30), text.size()},
+        {"not an object", "[" + text + "]", text.size() + 2},
+    };
+    for (const auto& c : refused) EXPECT_FALSE(HeadTotals(c.text, c.size)) << c.name;
+
+    // An older version's file opens as it did, and QuickTotals reads it
+    // whole; so it does a file whose totals no longer hold.
+    for (const auto& [name, t] : std::vector<std::pair<const char*, std::string>>{
+             {"older version", old_format}, {"edited", text + " "}}) {
+        SCOPED_TRACE(name);
+        Write(Path(), t);
+        auto w = Wallet::Open(Path(), key);
+        ASSERT_TRUE(w) << w.error().message();
+        EXPECT_EQ(genericText((*w)->StateForTest()), genericText(s));
+        auto quick = Wallet::QuickTotals(Path(), key);
+        ASSERT_TRUE(quick) << quick.error().message();
+        EXPECT_EQ(quick->Balance, SpendableSats(s));
+    }
+    // A total that does not match the proofs but does match the length is
+    // what a quick read shows: the head alone is read.
+    std::string lying = text;
+    const std::string said = "\"balance_sats\": " + std::to_string(SpendableSats(s));
+    const size_t at = lying.find(said);
+    ASSERT_NE(at, std::string::npos);
+    lying[at + said.size() - 1] = lying[at + said.size() - 1] == '1' ? '2' : '1';
+    Write(Path(), lying);
+    auto quick = Wallet::QuickTotals(Path(), key);
+    ASSERT_TRUE(quick);
+    EXPECT_NE(quick->Balance, SpendableSats(s));
+    auto full = Wallet::Open(Path(), key);
+    ASSERT_TRUE(full);
+    EXPECT_EQ((*full)->Balance(), SpendableSats(s)) << "money operations never go by the totals";
+
+    std::filesystem::remove(Path());
+    auto missing = Wallet::QuickTotals(Path(), key);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), kNotSetUp);
 }
 
 TEST(WalletPath, DefaultPathInTheConfigurationDirectory)

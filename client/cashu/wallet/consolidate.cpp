@@ -1,0 +1,98 @@
+// Consolidation: many small proofs swapped into few (NUT-03). A wallet paid
+// in many 1-sat payments would otherwise hold one proof per payment, and
+// every load, save and payment would grow with them.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "client/cashu/wallet/wallet.h"
+#include "internal/http/escape.h"
+
+namespace larkpost::cashu::wallet {
+
+std::vector<Proof> ConsolidationInputs(const std::vector<Proof>& proofs, size_t bound, size_t max_inputs)
+{
+    if (bound == 0 || max_inputs < 2) return {};
+    // keyset -> amount -> how many proofs
+    std::map<std::string, std::map<uint64_t, size_t>> counts;
+    for (const auto& p : proofs) ++counts[p.ID][p.Amount];
+    for (const auto& [keyset, by_amount] : counts) {
+        uint64_t over = 0;  // the largest amount held more than bound times
+        for (const auto& [amount, n] : by_amount) {
+            if (n > bound) over = amount;
+        }
+        if (over == 0) continue;
+        // The smallest proofs of the keyset up to that amount, smallest
+        // first (file order among equals): every denomination over the
+        // bound is taken in, and what comes out is one proof per bit of
+        // their sum.
+        std::vector<Proof> inputs;
+        for (const auto& p : proofs) {
+            if (p.ID == keyset && p.Amount <= over) inputs.push_back(p);
+        }
+        std::stable_sort(inputs.begin(), inputs.end(), [](const Proof& a, const Proof& b) { return a.Amount < b.Amount; });
+        if (inputs.size() > max_inputs) inputs.resize(max_inputs);
+        return inputs;
+    }
+    return {};
+}
+
+// After a claim or a payment, under the wallet lock, on the wallet's own
+// mint: one swap of the smallest proofs of a keyset that holds more than
+// m_consolidate_bound proofs of one amount.
+//
+//   choose inputs ─► fee within 1 % and the limits? ─► no: nothing
+//   ─► swap outputs + inputs in an "inflight" entry (saved at
+//      "consolidate-outputs") ─► swap ─┬─ signatures ─► proofs + fee spent (saved at "consolidated")
+//                                      └─ refused, no answer, short ─► resolved now if the mint can tell
+//                                         (saved at "consolidate-failed"), else left for Settle
+//
+// The same record, recovery and rules as a payment's swap: a crash or a
+// lost answer anywhere leaves the inputs or the outputs where Settle finds
+// them. Nothing here fails the operation it follows: the money is where it
+// was, in fewer or more proofs.
+void Wallet::consolidate(const base::Ctx& ctx, const std::string& url)
+{
+    if (m_consolidate_bound == 0) return;
+    if (http::WithoutTrailingSlashes(url) != http::WithoutTrailingSlashes(m_state.Mint)) return;
+    const auto it = m_state.Proofs.find(url);
+    if (it == m_state.Proofs.end()) return;
+    std::vector<Proof> inputs = ConsolidationInputs(it->second, m_consolidate_bound, kMaxConsolidationInputs);
+    if (inputs.empty()) return;
+    auto active = ActiveKeyset(ctx, url);
+    if (!active) return;
+    const uint64_t worth = Sum(inputs);
+    const uint64_t fee = FeeFor(active->FeesPPK, inputs);
+    // More than 1 % of what is swapped is not worth paying to hold fewer
+    // proofs; and what the limits refuse to pay, a tidy-up may not pay
+    // either.
+    if (fee >= worth || fee > worth / 100) return;
+    if (fee > 0 && !CheckLimits(fee)) return;
+
+    const KeysetKeys& keys = active->Keys;
+    Inflight record{.Kind = std::string{ToText(InflightKind::Swap)}, .Mint = url, .Inputs = inputs};
+    std::vector<Proof>& held = m_state.Proofs[url];
+    std::set<std::string> taken;
+    for (const auto& p : inputs) taken.insert(p.Secret);
+    std::erase_if(held, [&](const Proof& p) { return taken.contains(p.Secret); });
+    auto outs = Outputs(keys, Split(worth - fee), &record, "consolidate-outputs");
+    // Not saved: the file holds the inputs where they were, or the record,
+    // as after a payment's swap whose save failed.
+    if (!outs) return;
+    const Mint& client = MintClient(url);
+    auto sigs = client.Swap(ctx, inputs, BlindedMessages(*outs));
+    if (!sigs || sigs->size() != outs->size()) {
+        const bool already_signed = !sigs && IsMintCode(sigs.error(), kOutputsAlreadySigned);
+        if (resolveInflight(ctx, record)) (void)Save("consolidate-failed");
+        if (already_signed) repairCounters(ctx, url, keys);
+        return;
+    }
+    auto fresh = AcceptSigned(ctx, keys, *outs, *sigs, record);
+    if (!fresh) return;  // the record stays in flight for Settle
+    dropInflight(record);
+    addProofs(url, *fresh);
+    if (fee > 0) bookSpend(fee);
+    (void)Save("consolidated");
+}
+
+}  // namespace larkpost::cashu::wallet
