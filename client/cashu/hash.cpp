@@ -15,6 +15,14 @@ void check(int rc)
     if (rc != 0) std::abort();
 }
 
+// The key for libsodium's HMAC set-up, which declares its key pointer never
+// null: an empty key's span may hold none.
+const unsigned char* keyBytes(std::span<const uint8_t> key)
+{
+    static constexpr unsigned char kEmpty = 0;
+    return key.empty() ? &kEmpty : key.data();
+}
+
 }  // namespace
 
 Sha256::Sha256() { check(crypto_hash_sha256_init(&m_state)); }
@@ -43,7 +51,7 @@ Digest32 sha256(std::span<const uint8_t> data)
 
 HmacSha256::HmacSha256(std::span<const uint8_t> key)
 {
-    check(crypto_auth_hmacsha256_init(&m_keyed, key.data(), key.size()));
+    check(crypto_auth_hmacsha256_init(&m_keyed, keyBytes(key), key.size()));
     m_state = m_keyed;
 }
 
@@ -68,7 +76,7 @@ void hmacSha512(std::span<const uint8_t> key, std::span<const uint8_t> data,
 {
     crypto_auth_hmacsha512_state state;
     base::WipeOnExit wipe_state{state};
-    check(crypto_auth_hmacsha512_init(&state, key.data(), key.size()));
+    check(crypto_auth_hmacsha512_init(&state, keyBytes(key), key.size()));
     check(crypto_auth_hmacsha512_update(&state, data.data(), data.size()));
     check(crypto_auth_hmacsha512_final(&state, out.data()));
 }
