@@ -161,7 +161,7 @@ int drive(const std::string& mode, const std::string& url, const std::string& jo
         ops = job->Invoices.size();
     }
     std::printf("{\"ops\": %zu, \"seconds\": %.6f, \"cpu_seconds\": %.6f, \"balance\": %llu, \"proofs\": %zu}\n",
-                ops, took, cpu, static_cast<unsigned long long>(w->Balance()), w->StateForTest().Proofs[url].size());
+                ops, took, cpu, static_cast<unsigned long long>(w->Balance()), w->ProofsAt(url));
     return 0;
 }
 

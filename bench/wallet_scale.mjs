@@ -24,7 +24,7 @@
 // wallet's consolidation on as always); the row is the number of proofs the
 // wallet holds at the end, against one per claim without it.
 import { spawn } from 'node:child_process';
-import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, cpSync, existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -158,6 +158,11 @@ async function main() {
           const file = join(work, `run-${side}-${n}.json`);
           copyFileSync(pristine[`${side}/${n}`], file);
           copyFileSync(pristine[`${side}/${n}`] + '.key', file + '.key');
+          // A large wallet keeps most of its proofs in files beside it.
+          rmSync(file + '.proofs', { recursive: true, force: true });
+          if (existsSync(pristine[`${side}/${n}`] + '.proofs')) {
+            cpSync(pristine[`${side}/${n}`] + '.proofs', file + '.proofs', { recursive: true });
+          }
           for (const op of OPS) {
             let arg = [];
             if (op === 'claim') arg = [await paidQuote(url, 1)];
@@ -167,6 +172,7 @@ async function main() {
             figures[side][op][n].rss.push(out.rss_kb / 1024);
           }
           rmSync(file, { force: true });
+          rmSync(file + '.proofs', { recursive: true, force: true });
         }
       }
     } finally {

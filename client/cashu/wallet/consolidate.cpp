@@ -3,6 +3,7 @@
 // every load, save and payment would grow with them.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "client/cashu/wallet/wallet.h"
@@ -10,31 +11,58 @@
 
 namespace larkpost::cashu::wallet {
 
-std::vector<Proof> ConsolidationInputs(const std::vector<Proof>& proofs, size_t bound, size_t max_inputs)
+namespace {
+
+// keyset -> amount -> how many proofs
+using Counts = std::map<std::string, std::map<uint64_t, uint64_t>>;
+
+struct Target {
+    std::string Keyset;
+    uint64_t Over = 0;  // the largest amount held more than bound times
+};
+
+// The first keyset (by id) holding more than bound proofs of one amount.
+std::optional<Target> overBound(const Counts& counts, size_t bound)
 {
-    if (bound == 0 || max_inputs < 2) return {};
-    // keyset -> amount -> how many proofs
-    std::map<std::string, std::map<uint64_t, size_t>> counts;
-    for (const auto& p : proofs) ++counts[p.ID][p.Amount];
     for (const auto& [keyset, by_amount] : counts) {
-        uint64_t over = 0;  // the largest amount held more than bound times
+        uint64_t over = 0;
         for (const auto& [amount, n] : by_amount) {
             if (n > bound) over = amount;
         }
-        if (over == 0) continue;
-        // The smallest proofs of the keyset up to that amount, smallest
-        // first (file order among equals): every denomination over the
-        // bound is taken in, and what comes out is one proof per bit of
-        // their sum.
-        std::vector<Proof> inputs;
-        for (const auto& p : proofs) {
-            if (p.ID == keyset && p.Amount <= over) inputs.push_back(p);
-        }
-        std::stable_sort(inputs.begin(), inputs.end(), [](const Proof& a, const Proof& b) { return a.Amount < b.Amount; });
-        if (inputs.size() > max_inputs) inputs.resize(max_inputs);
-        return inputs;
+        if (over != 0) return Target{keyset, over};
     }
-    return {};
+    return std::nullopt;
+}
+
+// The smallest proofs of the keyset up to that amount, smallest first (file
+// order among equals): every denomination over the bound is taken in, and
+// what comes out is one proof per bit of their sum.
+std::vector<Proof> smallestOf(const std::vector<Proof>& proofs, const Target& t, size_t max_inputs)
+{
+    std::vector<Proof> inputs;
+    for (const auto& p : proofs) {
+        if (p.ID == t.Keyset && p.Amount <= t.Over) inputs.push_back(p);
+    }
+    std::stable_sort(inputs.begin(), inputs.end(), [](const Proof& a, const Proof& b) { return a.Amount < b.Amount; });
+    if (inputs.size() > max_inputs) inputs.resize(max_inputs);
+    return inputs;
+}
+
+size_t candidates(const std::vector<Proof>& proofs, const Target& t)
+{
+    return static_cast<size_t>(
+        std::count_if(proofs.begin(), proofs.end(), [&](const Proof& p) { return p.ID == t.Keyset && p.Amount <= t.Over; }));
+}
+
+}  // namespace
+
+std::vector<Proof> ConsolidationInputs(const std::vector<Proof>& proofs, size_t bound, size_t max_inputs)
+{
+    if (bound == 0 || max_inputs < 2) return {};
+    Counts counts;
+    for (const auto& p : proofs) ++counts[p.ID][p.Amount];
+    const auto target = overBound(counts, bound);
+    return target ? smallestOf(proofs, *target, max_inputs) : std::vector<Proof>{};
 }
 
 // After a claim or a payment, under the wallet lock, on the wallet's own
@@ -55,10 +83,23 @@ void Wallet::consolidate(const base::Ctx& ctx, const std::string& url)
 {
     if (m_consolidate_bound == 0) return;
     if (http::WithoutTrailingSlashes(url) != http::WithoutTrailingSlashes(m_state.Mint)) return;
-    const auto it = m_state.Proofs.find(url);
-    if (it == m_state.Proofs.end()) return;
-    std::vector<Proof> inputs = ConsolidationInputs(it->second, m_consolidate_bound, kMaxConsolidationInputs);
-    if (inputs.empty()) return;
+    // The counts of stored proofs come from the file's list; the files that
+    // hold the smallest are read in only when those in the file itself are
+    // too few for one swap.
+    Counts counts;
+    for (const auto& p : m_state.Proofs[url]) ++counts[p.ID][p.Amount];
+    for (const auto& stored : m_state.Stored) {
+        if (stored.Key != url) continue;
+        for (const auto& a : stored.Amounts) counts[a.Keyset][a.Amount] += a.Count;
+    }
+    const auto target = overBound(counts, m_consolidate_bound);
+    if (!target) return;
+    while (candidates(m_state.Proofs[url], *target) < kMaxConsolidationInputs) {
+        auto more = thawSmallest(url, target->Keyset, target->Over);
+        if (!more || !*more) break;
+    }
+    std::vector<Proof> inputs = smallestOf(m_state.Proofs[url], *target, kMaxConsolidationInputs);
+    if (inputs.size() < 2) return;
     auto active = ActiveKeyset(ctx, url);
     if (!active) return;
     const uint64_t worth = Sum(inputs);

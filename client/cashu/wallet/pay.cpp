@@ -173,17 +173,32 @@ Result<PayResult> Wallet::payLocked(const base::Ctx& ctx, const std::string& inv
     if (q->Amount > UINT64_MAX / 4 || q->FeeReserve > UINT64_MAX / 4) {
         return base::Fail(ErrorKind::Decode, "mint: melt quote amounts out of range");
     }
+    // Proofs are chosen from those in the file itself; stored ones are read
+    // in, largest first, while those fall short.
+    uint64_t need = q->Amount + q->FeeReserve;
+    while (Sum(m_state.Proofs[M]) < need) {
+        auto more = thawLargest(M);
+        if (!more) return tl::unexpected(std::move(more.error()));
+        if (!*more) break;
+    }
     auto active = ActiveKeyset(ctx, M, m_state.Proofs[M]);
     if (!active) return tl::unexpected(std::move(active.error()));
-    const KeysetKeys& keys = active->Keys;
 
     // The input fee depends on the proofs chosen, which depend on the fee:
     // four passes settle it in practice; after that the last one stands.
-    uint64_t need = q->Amount + q->FeeReserve;
     Selection sel;
     for (int pass = 0; pass < 4; ++pass) {
         sel = selectProofs(m_state.Proofs[M], need);
         if (!sel.Enough) {
+            auto more = thawLargest(M);
+            if (!more) return tl::unexpected(std::move(more.error()));
+            if (*more) {
+                // Their keysets may be priced by another listing.
+                active = ActiveKeyset(ctx, M, m_state.Proofs[M]);
+                if (!active) return tl::unexpected(std::move(active.error()));
+                pass = -1;
+                continue;
+            }
             return base::Fail(ErrorKind::Invalid, "insufficient balance: need " + std::to_string(need) +
                                                       " sats (amount " + std::to_string(q->Amount) +
                                                       " + fee reserve " + std::to_string(q->FeeReserve) + "), have " +
@@ -193,6 +208,7 @@ Result<PayResult> Wallet::payLocked(const base::Ctx& ctx, const std::string& inv
         if (want == need) break;
         need = want;
     }
+    const KeysetKeys& keys = active->Keys;
     std::vector<Proof> inputs = sel.Selected;
     const uint64_t worth = Sum(sel.Selected);
     // A swap's own input fee is part of what the payment costs: the limits

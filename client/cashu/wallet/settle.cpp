@@ -267,6 +267,9 @@ base::Status Wallet::Settle(const base::Ctx& ctx)
 Result<RestoreResult> Wallet::restoreKeyset(const base::Ctx& ctx, const std::string& url, const KeysetKeys& keyset,
                                             uint64_t from)
 {
+    // Every proof held is compared with what the mint has on record, so
+    // stored ones are read in first.
+    if (auto st = thawAll(url); !st) return tl::unexpected(std::move(st.error()));
     RestoreResult result;
     std::vector<Proof> found;
     std::optional<uint64_t> last_used;

@@ -13,8 +13,10 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <tuple>
 #include <unordered_set>
 
+#include "client/cashu/wallet/proofs_text.h"
 #include "client/cashu/wallet/wallet.h"
 #include "internal/fs/fs.h"
 #include "internal/http/escape.h"
@@ -294,11 +296,32 @@ std::optional<FastProofs> readProofs(std::string_view t)
 
 }  // namespace
 
+namespace detail {
+
+std::optional<std::string> ProofsText(const std::map<std::string, std::vector<Proof>>& proofs)
+{
+    return proofsText(proofs);
+}
+
+bool ReadProofsText(std::string_view text, std::map<std::string, std::vector<Proof>>& out)
+{
+    ProofsReader reader{text, 0};
+    if (!reader.Read(out)) return false;
+    size_t i = reader.Pos();
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\t' || text[i] == '\r')) ++i;
+    return i == text.size();
+}
+
+}  // namespace detail
+
 uint64_t SpendableSats(const State& s)
 {
     uint64_t total = 0;
     for (const auto& [key, proofs] : s.Proofs) {
         if (!SplitPending(key)) total = AddSats(total, Sum(proofs));
+    }
+    for (const auto& stored : s.Stored) {
+        if (!SplitPending(stored.Key)) total = AddSats(total, stored.Sats);
     }
     return total;
 }
@@ -550,8 +573,48 @@ std::optional<std::string> bigAmount(const json::Value& root)
 }  // namespace
 
 namespace {
+
 Result<State> decodeGeneric(std::string_view text);
+
+bool digestHex(std::string_view s)
+{
+    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
+
+// What is wrong with the list of stored files, by entry: a name that is not
+// a digest (nothing but a digest may name a path to read), a key they may
+// not be filed under, or figures that do not add up.
+std::optional<std::string> badStored(const std::vector<StoredProofs>& stored)
+{
+    std::set<std::string_view> names;
+    for (size_t i = 0; i < stored.size(); ++i) {
+        const StoredProofs& e = stored[i];
+        const std::string at = "stored, entry " + std::to_string(i + 1) + ": ";
+        if (!digestHex(e.SHA256)) return at + "sha256 is not 64 lower-case hex digits";
+        if (!names.insert(e.SHA256).second) return at + "names the file of an earlier entry";
+        if (e.Key.empty() || SplitPending(e.Key)) return at + "stored proofs go under a mint URL";
+        uint64_t count = 0;
+        uint64_t sats = 0;
+        for (size_t j = 0; j < e.Amounts.size(); ++j) {
+            const StoredAmount& a = e.Amounts[j];
+            if (a.Count == 0 || a.Amount == 0 || a.Amount > kMaxSats) {
+                return at + "amounts, entry " + std::to_string(j + 1) + " is out of range";
+            }
+            if (j > 0 && !(std::tie(e.Amounts[j - 1].Keyset, e.Amounts[j - 1].Amount) < std::tie(a.Keyset, a.Amount))) {
+                return at + "amounts are not in ascending order";
+            }
+            uint64_t worth = 0;
+            if (__builtin_add_overflow(count, a.Count, &count) || __builtin_mul_overflow(a.Amount, a.Count, &worth) ||
+                __builtin_add_overflow(sats, worth, &sats)) {
+                return at + "amounts out of range";
+            }
+        }
+        if (count == 0 || count != e.Count || sats != e.Sats) return at + "proofs and sats do not match its amounts";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 Result<State> DecodeState(std::string_view text)
 {
@@ -597,6 +660,7 @@ Result<State> decodeGeneric(std::string_view text)
         State::Fields());
     if (failed) return tl::unexpected(std::move(*failed));
     if (auto at = bigAmount(*root)) return tl::unexpected(fileError(*at));
+    if (auto at = badStored(s.Stored)) return tl::unexpected(fileError(*at));
     return s;
 }
 
@@ -724,6 +788,9 @@ Status Wallet::reload()
     auto state = DecodeState(*text);
     if (!state) return tl::unexpected(Error::Wrap("wallet file: ", std::move(state.error()), ErrorKind::Decode));
     m_state = std::move(*state);
+    // Thawed entries of an operation that did not save are named by the
+    // file again.
+    m_released.clear();
     fill();
     return {};
 }
@@ -789,7 +856,13 @@ Result<std::unique_ptr<Wallet>> Wallet::Create(const base::Ctx& ctx, const std::
 Status Wallet::Save(std::string_view point)
 {
     if (auto st = fs::MakeDirs(dirOf(m_path), 0700); !st) return st;
+    // Stored files first, synced: the wallet file names only files that
+    // are complete on disk. Thawed ones go only once the file that no
+    // longer names them is: a crash anywhere leaves the old file and its
+    // files, or the new one and its files, and at worst a file no one names.
+    if (auto st = storeOverflow(); !st) return st;
     if (auto st = fs::ReplaceAtomic(m_path, EncodeState(m_state), 0600); !st) return st;
+    removeReleased();
     if (m_after_save) m_after_save(point);
     return {};
 }
@@ -833,7 +906,21 @@ uint64_t Wallet::Balance() const { return SpendableSats(m_state); }
 uint64_t Wallet::BalanceAt(const std::string& key) const
 {
     const auto it = m_state.Proofs.find(key);
-    return it == m_state.Proofs.end() ? 0 : Sum(it->second);
+    uint64_t total = it == m_state.Proofs.end() ? 0 : Sum(it->second);
+    for (const auto& stored : m_state.Stored) {
+        if (stored.Key == key) total = AddSats(total, stored.Sats);
+    }
+    return total;
+}
+
+size_t Wallet::ProofsAt(const std::string& key) const
+{
+    const auto it = m_state.Proofs.find(key);
+    size_t n = it == m_state.Proofs.end() ? 0 : it->second.size();
+    for (const auto& stored : m_state.Stored) {
+        if (stored.Key == key) n += static_cast<size_t>(stored.Count);
+    }
+    return n;
 }
 
 uint64_t Wallet::Pending() const { return PendingSats(m_state); }

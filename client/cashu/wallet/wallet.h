@@ -109,12 +109,57 @@ struct Inflight {
     InflightKind KindOf() const { return ParseInflightKind(Kind); }
 };
 
+// Proofs kept in a file of their own beside the wallet file (in the
+// directory StoredDir names), so that a wallet of many proofs reads and
+// writes what an operation needs instead of every proof it holds. The
+// wallet file lists each such file with what it holds: the balance and the
+// choice of which file to read come from the list alone. A file is named by
+// the SHA-256 of its content, which is checked on every read, and holds one
+// JSON object of one member: the proof key, and its proofs as the wallet
+// file would list them.
+struct StoredAmount {
+    std::string Keyset;
+    uint64_t Amount = 0;
+    uint64_t Count = 0;  // how many proofs of that keyset and amount
+
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("keyset", &StoredAmount::Keyset), json::F("amount", &StoredAmount::Amount),
+                               json::F("proofs", &StoredAmount::Count));
+    }
+};
+struct StoredProofs {
+    std::string Key;     // the proof key they are filed under, never a pending one
+    std::string SHA256;  // 64 lower-case hex digits: the file's name, without ".json"
+    uint64_t Count = 0;  // proofs in the file
+    uint64_t Sats = 0;   // their sum
+    // Per keyset and amount, in ascending (keyset, amount) order.
+    std::vector<StoredAmount> Amounts;
+
+    static constexpr auto Fields()
+    {
+        return std::make_tuple(json::F("key", &StoredProofs::Key), json::F("sha256", &StoredProofs::SHA256),
+                               json::F("proofs", &StoredProofs::Count), json::F("sats", &StoredProofs::Sats),
+                               json::F("amounts", &StoredProofs::Amounts));
+    }
+};
+
+// A proof key keeps at most this many proofs in the wallet file itself;
+// past it, a save moves its smallest proofs out in files of
+// kStoredFileProofs each. Wallets of up to this many proofs a key have no
+// stored files and keep the single file's shape.
+inline constexpr size_t kHotProofs = 1024;
+inline constexpr size_t kStoredFileProofs = 512;
+
+// The directory of a wallet file's stored proofs: the path with ".proofs".
+std::string StoredDir(const std::string& wallet_path);
+
 // The content of the wallet file.
 struct State {
     int64_t Version = 0;
     std::string Mint;                                  // where payments are made from
     std::map<std::string, uint64_t> Counters;          // keyset id -> next free counter
-    std::map<std::string, std::vector<Proof>> Proofs;  // proof key -> proofs
+    std::map<std::string, std::vector<Proof>> Proofs;  // proof key -> proofs held in the file itself
     std::map<std::string, int64_t> Claimed;            // claim key -> Unix seconds
     std::optional<std::vector<Spend>> Spends;          // null until the first payment
     wallet::Limits Limits;
@@ -122,11 +167,16 @@ struct State {
     // files without anything in flight keep the original shape; readers
     // that do not know it ignore it.
     std::vector<Inflight> InFlight;
+    // Proofs in files of their own (StoredProofs), in the order they were
+    // stored. Left out when empty, as in every file of a wallet that never
+    // held more than kHotProofs proofs under one key.
+    std::vector<StoredProofs> Stored;
 
     static constexpr auto Fields()
     {
         return std::make_tuple(json::F("version", &State::Version), json::F("mint", &State::Mint),
                                json::F("counters", &State::Counters), json::F("proofs", &State::Proofs),
+                               json::F("stored", &State::Stored, json::OmitEmpty),
                                json::F("claimed", &State::Claimed), json::F("spends", &State::Spends),
                                json::F("limits", &State::Limits),
                                json::F("inflight", &State::InFlight, json::OmitEmpty));
@@ -384,10 +434,16 @@ public:
     // One entry per pending key, in the file's order.
     std::vector<PendingPayment> PendingPayments() const;
 
+    // Stored proofs (StoredProofs) count as the file lists them.
     uint64_t Balance() const;
     uint64_t BalanceAt(const std::string& key) const;
     // Sats under pending keys.
     uint64_t Pending() const;
+    // How many proofs are filed under key, stored ones included.
+    size_t ProofsAt(const std::string& key) const;
+    // Every proof, stored ones read from their files (checked as every
+    // read is), by proof key. Errors as a stored file's read gives them.
+    [[nodiscard]] base::Result<std::map<std::string, std::vector<Proof>>> AllProofs() const;
 
     // The owner's limit changes, under the lock on a fresh load: a payment
     // running meanwhile keeps its proofs and spends. A limit not given stays
@@ -410,6 +466,8 @@ public:
     void SetAfterSaveHookForTest(std::function<void(std::string_view point)> hook) { m_after_save = std::move(hook); }
     // Consolidation's bound instead of kConsolidationBound; 0 turns it off.
     void SetConsolidationForTest(size_t bound) { m_consolidate_bound = bound; }
+    // kHotProofs instead, and files of half as many proofs (at least one).
+    void SetHotProofsForTest(size_t n) { m_hot_limit = n; }
     // How long one Claim may take instead of kClaimDeadline.
     void SetClaimDeadlineForTest(std::chrono::milliseconds deadline) { m_claim_deadline = deadline; }
     // The file's content itself, for tests that set up or inspect what no
@@ -599,6 +657,26 @@ private:
     // holds (recovery may find proofs the file still has).
     void addProofs(const std::string& key, const std::vector<Proof>& proofs);
     void dropInflight(const Inflight& record);
+
+    // -- stored proofs (stored.cpp), under the lock on loaded state
+    // Reads the proofs of m_state.Stored[index] into m_state.Proofs and drops
+    // the entry; its file goes once a save no longer names it.
+    [[nodiscard]] base::Status thaw(size_t index);
+    // Thaws the entry of key holding the largest amount; false when key
+    // has none.
+    [[nodiscard]] base::Result<bool> thawLargest(const std::string& key);
+    // Thaws the entry of key holding the smallest proof of keyset of at
+    // most max_amount sats; false when there is none.
+    [[nodiscard]] base::Result<bool> thawSmallest(const std::string& key, const std::string& keyset,
+                                                  uint64_t max_amount);
+    [[nodiscard]] base::Status thawAll(const std::string& key);
+    // Save's first step: the smallest proofs of a key holding more than
+    // m_hot_limit go to files of their own, written durably before the
+    // wallet file names them. m_state changes only when all were written.
+    [[nodiscard]] base::Status storeOverflow();
+    // Save's last step: the files of thawed entries that the file just
+    // written no longer names are removed.
+    void removeReleased();
     // Scans a keyset's counters from `from` in NUT-09 batches, adds the
     // unspent proofs found and moves the counter past the last used.
     [[nodiscard]] base::Result<RestoreResult> restoreKeyset(const base::Ctx& ctx, const std::string& url,
@@ -618,6 +696,10 @@ private:
     std::function<void(std::string_view point)> m_after_save;
     std::chrono::milliseconds m_claim_deadline = kClaimDeadline;
     size_t m_consolidate_bound = kConsolidationBound;
+    size_t m_hot_limit = kHotProofs;
+    // Stored files thawed since the last load: the file on disk may still
+    // name them, so they go only after a save that does not.
+    std::vector<std::string> m_released;
     nostr::SecretKey m_sk;
     Seed m_seed;
     std::map<std::string, Mint> m_mints;
