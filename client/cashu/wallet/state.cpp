@@ -126,7 +126,90 @@ public:
     }
     size_t Pos() const { return m_i; }
 
+    // The "stored" member's list in the shape the generic layer writes it:
+    // members in any order, each once, plain strings and whole amounts.
+    bool Read(std::vector<StoredProofs>& out)
+    {
+        if (!take('[')) return false;
+        if (take(']')) return true;
+        do {
+            StoredProofs e;
+            if (!storedEntry(e)) return false;
+            out.push_back(std::move(e));
+        } while (take(','));
+        return take(']');
+    }
+
 private:
+    bool storedEntry(StoredProofs& e)
+    {
+        if (!take('{')) return false;
+        unsigned seen = 0;
+        do {
+            std::string_view key;
+            if (!str(key) || !take(':')) return false;
+            unsigned bit = 0;
+            std::string_view v;
+            if (key == "key") {
+                bit = 1;
+                if (!str(v)) return false;
+                e.Key.assign(v);
+            } else if (key == "sha256") {
+                bit = 2;
+                if (!str(v)) return false;
+                e.SHA256.assign(v);
+            } else if (key == "proofs") {
+                bit = 4;
+                if (!amount(e.Count)) return false;
+            } else if (key == "sats") {
+                bit = 8;
+                if (!amount(e.Sats)) return false;
+            } else if (key == "amounts") {
+                bit = 16;
+                if (!amounts(e.Amounts)) return false;
+            } else {
+                return false;
+            }
+            if (seen & bit) return false;
+            seen |= bit;
+        } while (take(','));
+        return seen == 31 && take('}');
+    }
+    bool amounts(std::vector<StoredAmount>& out)
+    {
+        if (!take('[')) return false;
+        if (take(']')) return true;
+        do {
+            StoredAmount a;
+            if (!take('{')) return false;
+            unsigned seen = 0;
+            do {
+                std::string_view key;
+                if (!str(key) || !take(':')) return false;
+                unsigned bit = 0;
+                if (key == "keyset") {
+                    bit = 1;
+                    std::string_view v;
+                    if (!str(v)) return false;
+                    a.Keyset.assign(v);
+                } else if (key == "amount") {
+                    bit = 2;
+                    if (!amount(a.Amount)) return false;
+                } else if (key == "proofs") {
+                    bit = 4;
+                    if (!amount(a.Count)) return false;
+                } else {
+                    return false;
+                }
+                if (seen & bit) return false;
+                seen |= bit;
+            } while (take(','));
+            if (seen != 7 || !take('}')) return false;
+            out.push_back(std::move(a));
+        } while (take(','));
+        return take(']');
+    }
+
     void ws()
     {
         while (m_i < m_t.size() && (m_t[m_i] == ' ' || m_t[m_i] == '\n' || m_t[m_i] == '\t' || m_t[m_i] == '\r')) {
@@ -255,7 +338,18 @@ struct FastProofs {
     std::map<std::string, std::vector<Proof>> Proofs;
     size_t Begin = 0;
     size_t End = 0;
+    // The "stored" member likewise, when there is one.
+    std::vector<StoredProofs> Stored;
+    size_t StoredBegin = 0;
+    size_t StoredEnd = 0;
 };
+
+bool namedAs(std::string_view key, std::string_view lower)
+{
+    return key.size() == lower.size() && std::equal(key.begin(), key.end(), lower.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+}
 std::optional<FastProofs> readProofs(std::string_view t)
 {
     size_t i = 0;
@@ -263,10 +357,19 @@ std::optional<FastProofs> readProofs(std::string_view t)
     if (i >= t.size() || t[i] != '{') return std::nullopt;
     ++i;
     std::optional<FastProofs> found;
+    std::optional<std::pair<size_t, size_t>> stored;
+    std::vector<StoredProofs> stored_list;
     for (;;) {
         while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\t' || t[i] == '\r' || t[i] == ',')) ++i;
         if (i >= t.size()) return std::nullopt;
-        if (t[i] == '}') return found;
+        if (t[i] == '}') {
+            if (found && stored) {
+                found->Stored = std::move(stored_list);
+                std::tie(found->StoredBegin, found->StoredEnd) = *stored;
+            }
+            // Without proofs there is no fast path, with stored entries or not.
+            return found;
+        }
         if (t[i] != '"') return std::nullopt;
         const size_t k = ++i;
         while (i < t.size() && t[i] != '"' && t[i] != '\\') ++i;
@@ -277,10 +380,15 @@ std::optional<FastProofs> readProofs(std::string_view t)
         if (i >= t.size() || t[i] != ':') return std::nullopt;
         ++i;
         const size_t begin = i;
-        const bool named = key.size() == 6 && std::equal(key.begin(), key.end(), "proofs", [](char a, char b) {
-                               return std::tolower(static_cast<unsigned char>(a)) == b;
-                           });
-        if (!named) {
+        if (namedAs(key, "stored")) {
+            if (stored || key != "stored") return std::nullopt;
+            ProofsReader reader{t, i};
+            if (!reader.Read(stored_list)) return std::nullopt;
+            i = reader.Pos();
+            stored = std::make_pair(begin, i);
+            continue;
+        }
+        if (!namedAs(key, "proofs")) {
             if (!skipValue(t, i)) return std::nullopt;
             continue;
         }
@@ -621,14 +729,23 @@ Result<State> DecodeState(std::string_view text)
     // The proofs by the fast path, the rest by the generic one; on anything
     // the fast path does not take, or any error, the whole text by the
     // generic path, so that errors name their place in the text as it is.
-    if (auto fast = readProofs(text)) {
+    if (auto fast = readProofs(text); fast && !badStored(fast->Stored)) {
+        // The two values cut out, in the order they stand.
+        std::vector<std::tuple<size_t, size_t, std::string_view>> cuts{{fast->Begin, fast->End, " {}"}};
+        if (fast->StoredEnd != 0) cuts.emplace_back(fast->StoredBegin, fast->StoredEnd, " []");
+        std::sort(cuts.begin(), cuts.end());
         std::string shell;
-        shell.reserve(text.size() - (fast->End - fast->Begin) + 3);
-        shell.append(text.substr(0, fast->Begin));
-        shell.append(" {}");
-        shell.append(text.substr(fast->End));
+        shell.reserve(text.size() + 6);
+        size_t from = 0;
+        for (const auto& [begin, end, empty] : cuts) {
+            shell.append(text.substr(from, begin - from));
+            shell.append(empty);
+            from = end;
+        }
+        shell.append(text.substr(from));
         if (auto s = decodeGeneric(shell)) {
             s->Proofs = std::move(fast->Proofs);
+            s->Stored = std::move(fast->Stored);
             return s;
         }
     }
