@@ -291,10 +291,12 @@ protected:
         return args;
     }
 
-    void Fund(size_t w, uint64_t amount, bool locked = false)
+    void Fund(size_t w, uint64_t amount, bool locked = false, const std::string& hot = "")
     {
         const std::string q = PaidQuote(w, amount, locked);
-        const Exit r = Drive(w, MintArgs(q, amount, locked));
+        std::vector<std::string> args = MintArgs(q, amount, locked);
+        if (!hot.empty()) args.insert(args.begin(), {"--hot-proofs", hot});
+        const Exit r = Drive(w, args);
         ASSERT_EQ(r.code, 0) << r.text;
         ASSERT_EQ(Num(r.out, "minted"), amount) << r.text;
     }
@@ -385,11 +387,26 @@ protected:
     }
 
     // A wallet holding four proofs of 1 sat: one more sets off consolidation.
-    size_t FourOnes()
+    // With hot set, kept at most that many a key in the file itself, the
+    // rest in stored files (--hot-proofs), as every operation on it is.
+    size_t FourOnes(const std::string& hot = "")
     {
         const size_t w = NewWallet();
-        for (int i = 0; i < 4; ++i) Fund(w, 1);
+        for (int i = 0; i < 4; ++i) Fund(w, 1, false, hot);
         return w;
+    }
+
+    // 60 sats as 32 + 16 + 8 + 4 and 7 as 4 + 2 + 1, at most two proofs in
+    // the file itself (32 and 16): an invoice of 47 (fee reserve 2) reads
+    // the stored 8 in, swaps 56 into exact inputs of 49 and change of 7
+    // (4 + 2 + 1), which the melt's save stores again, removing the file
+    // read.
+    std::pair<size_t, std::vector<std::string>> PayingFromStoredProofs()
+    {
+        const size_t w = NewWallet();
+        Fund(w, 60, false, "2");
+        Fund(w, 7, false, "2");
+        return {w, {"--hot-proofs", "2", "pay", Invoice(47)}};
     }
 
     // The end of every scenario: one Settle and one claim per wallet, one
@@ -439,7 +456,9 @@ protected:
             held += static_cast<int64_t>((*w)->Balance() + (*w)->Pending());
             // Sums can agree while the proofs do not: a wallet holding a
             // spent proof misses the unknown ecash that replaced it.
-            for (const auto& [key, proofs] : (*w)->StateForTest().Proofs) {
+            auto all = (*w)->AllProofs();
+            ASSERT_TRUE(all) << wf.path << ": " << all.error().message();
+            for (const auto& [key, proofs] : *all) {
                 for (const auto& p : proofs) {
                     auto y = Y(p.Secret);
                     ASSERT_TRUE(y);
@@ -869,7 +888,8 @@ TEST_F(WalletFaults, TwoProcessesReceivingAndPayingOnOneFile)
 
 // Killed inside a save instead of after it: at each file step ("write",
 // "fsync", "rename") of each save of a payment that swaps, and of a mint
-// whose consolidation swaps. The file is
+// whose consolidation swaps, also on wallets that keep proofs in stored
+// files (whose writes go through the same steps). The file is
 // always one complete version, which opens, and the money adds up. A save
 // written in place would leave a cut-off file at "write".
 TEST_F(WalletFaults, KilledInsideEachSave)
@@ -881,6 +901,14 @@ TEST_F(WalletFaults, KilledInsideEachSave)
          [&] {
              const size_t w = FourOnes();
              return std::pair{w, MintArgs(PaidQuote(w, 1), 1, false)};
+         }},
+        {"pay from stored proofs", [&] { return PayingFromStoredProofs(); }},
+        {"mint and consolidate stored proofs",
+         [&] {
+             const size_t w = FourOnes("2");
+             std::vector<std::string> args = MintArgs(PaidQuote(w, 1), 1, false);
+             args.insert(args.begin(), {"--hot-proofs", "2"});
+             return std::pair{w, args};
          }},
     };
     for (const auto& [op_name, setup] : ops) {

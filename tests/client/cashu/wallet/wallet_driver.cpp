@@ -57,6 +57,7 @@ struct Options {
     int repeat = 1;
     bool locked = false;
     int64_t clock_offset = 0;  // seconds added to the wallet's clock
+    size_t hot_proofs = 0;     // Wallet::SetHotProofsForTest when not 0
     std::string op;
     std::vector<std::string> args;
 };
@@ -101,6 +102,8 @@ Options parse(int argc, char** argv)
             o.repeat = std::atoi(value().c_str());
         } else if (a == "--locked") {
             o.locked = true;
+        } else if (a == "--hot-proofs") {
+            o.hot_proofs = std::strtoull(value().c_str(), nullptr, 10);
         } else if (a == "--clock-offset") {
             o.clock_offset = std::atoll(value().c_str());
         } else if (o.op.empty()) {
@@ -168,6 +171,7 @@ public:
         auto opened = Wallet::Open(m_o.wallet, m_key);
         if (!opened) return tl::unexpected(std::move(opened.error()));
         Wallet& w = **opened;
+        if (m_o.hot_proofs != 0) w.SetHotProofsForTest(m_o.hot_proofs);
         if (m_o.clock_offset != 0) {
             w.SetClockForTest(
                 [offset = m_o.clock_offset] { return static_cast<int64_t>(std::time(nullptr)) + offset; });
