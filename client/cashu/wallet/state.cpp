@@ -130,86 +130,65 @@ public:
     // members in any order, each once, plain strings and whole amounts.
     bool Read(std::vector<StoredProofs>& out)
     {
-        if (!take('[')) return false;
-        if (take(']')) return true;
-        do {
-            StoredProofs e;
-            if (!storedEntry(e)) return false;
-            out.push_back(std::move(e));
-        } while (take(','));
-        return take(']');
+        return list(out, [&](StoredProofs& e) {
+            return object(31, [&](std::string_view key) -> unsigned {
+                if (key == "key") return text(e.Key) ? 1 : 0;
+                if (key == "sha256") return text(e.SHA256) ? 2 : 0;
+                if (key == "proofs") return amount(e.Count) ? 4 : 0;
+                if (key == "sats") return amount(e.Sats) ? 8 : 0;
+                if (key == "amounts") return list(e.Amounts, [&](StoredAmount& a) { return storedAmount(a); }) ? 16 : 0;
+                return 0;
+            });
+        });
     }
 
 private:
-    bool storedEntry(StoredProofs& e)
+    bool storedAmount(StoredAmount& a)
+    {
+        return object(7, [&](std::string_view key) -> unsigned {
+            if (key == "keyset") return text(a.Keyset) ? 1 : 0;
+            if (key == "amount") return amount(a.Amount) ? 2 : 0;
+            if (key == "proofs") return amount(a.Count) ? 4 : 0;
+            return 0;
+        });
+    }
+    // An object whose members one(key) reads, answering the member's bit,
+    // or 0 for a member it does not take or cannot read: true when each bit
+    // of all was seen exactly once.
+    template <class F>
+    bool object(unsigned all, F&& one)
     {
         if (!take('{')) return false;
         unsigned seen = 0;
         do {
             std::string_view key;
             if (!str(key) || !take(':')) return false;
-            unsigned bit = 0;
-            std::string_view v;
-            if (key == "key") {
-                bit = 1;
-                if (!str(v)) return false;
-                e.Key.assign(v);
-            } else if (key == "sha256") {
-                bit = 2;
-                if (!str(v)) return false;
-                e.SHA256.assign(v);
-            } else if (key == "proofs") {
-                bit = 4;
-                if (!amount(e.Count)) return false;
-            } else if (key == "sats") {
-                bit = 8;
-                if (!amount(e.Sats)) return false;
-            } else if (key == "amounts") {
-                bit = 16;
-                if (!amounts(e.Amounts)) return false;
-            } else {
-                return false;
-            }
-            if (seen & bit) return false;
+            const unsigned bit = one(key);
+            if (bit == 0 || (seen & bit)) return false;
             seen |= bit;
         } while (take(','));
-        return seen == 31 && take('}');
+        return seen == all && take('}');
     }
-    bool amounts(std::vector<StoredAmount>& out)
+    // An array whose elements item reads.
+    template <class T, class F>
+    bool list(std::vector<T>& out, F&& item)
     {
         if (!take('[')) return false;
         if (take(']')) return true;
         do {
-            StoredAmount a;
-            if (!take('{')) return false;
-            unsigned seen = 0;
-            do {
-                std::string_view key;
-                if (!str(key) || !take(':')) return false;
-                unsigned bit = 0;
-                if (key == "keyset") {
-                    bit = 1;
-                    std::string_view v;
-                    if (!str(v)) return false;
-                    a.Keyset.assign(v);
-                } else if (key == "amount") {
-                    bit = 2;
-                    if (!amount(a.Amount)) return false;
-                } else if (key == "proofs") {
-                    bit = 4;
-                    if (!amount(a.Count)) return false;
-                } else {
-                    return false;
-                }
-                if (seen & bit) return false;
-                seen |= bit;
-            } while (take(','));
-            if (seen != 7 || !take('}')) return false;
-            out.push_back(std::move(a));
+            T v{};
+            if (!item(v)) return false;
+            out.push_back(std::move(v));
         } while (take(','));
         return take(']');
     }
-
+    bool text(std::string& out)
+    {
+        std::string_view v;
+        if (!str(v)) return false;
+        out.assign(v);
+        return true;
+    }
     void ws()
     {
         while (m_i < m_t.size() && (m_t[m_i] == ' ' || m_t[m_i] == '\n' || m_t[m_i] == '\t' || m_t[m_i] == '\r')) {
@@ -255,41 +234,17 @@ private:
     }
     bool proof(Proof& p)
     {
-        if (!take('{')) return false;
-        unsigned seen = 0;
-        do {
-            std::string_view key;
-            if (!str(key) || !take(':')) return false;
-            unsigned bit = 0;
-            if (key == "amount") {
-                bit = 1;
-                if (!amount(p.Amount)) return false;
-            } else {
-                std::string* field = key == "id" ? &p.ID : key == "secret" ? &p.Secret
-                                                       : key == "C"        ? &p.C
-                                                                           : nullptr;
-                if (field == nullptr) return false;
-                bit = field == &p.ID ? 2 : field == &p.Secret ? 4
-                                                              : 8;
-                std::string_view v;
-                if (!str(v)) return false;
-                field->assign(v);
-            }
-            if (seen & bit) return false;
-            seen |= bit;
-        } while (take(','));
-        return seen == 15 && take('}');
+        return object(15, [&](std::string_view key) -> unsigned {
+            if (key == "amount") return amount(p.Amount) ? 1 : 0;
+            if (key == "id") return text(p.ID) ? 2 : 0;
+            if (key == "secret") return text(p.Secret) ? 4 : 0;
+            if (key == "C") return text(p.C) ? 8 : 0;
+            return 0;
+        });
     }
     bool proofs(std::vector<Proof>& out)
     {
-        if (!take('[')) return false;
-        if (take(']')) return true;
-        do {
-            Proof p;
-            if (!proof(p)) return false;
-            out.push_back(std::move(p));
-        } while (take(','));
-        return take(']');
+        return list(out, [&](Proof& p) { return proof(p); });
     }
 
     std::string_view m_t;

@@ -528,6 +528,14 @@ TEST(WalletText, ProofsPathWritesWhatTheGenericLayerWrites)
         {"UTF-8 and U+2028 in C", [](State& s) { s.Proofs["http://m"][0].C = "\xC3\xA9\xE2\x80\xA8"; }},
         {"invalid UTF-8 in a key", [](State& s) { s.Proofs["\xFF"] = {Proof{1, "01", "x", "02"}}; }},
         {"the mint named like the placeholder line", [](State& s) { s.Mint = "\n \"proofs\": {}"; }},
+        {"stored proofs listed",
+         [](State& s) {
+             s.Stored = {StoredProofs{.Key = "http://m",
+                                      .SHA256 = std::string(64, 'c'),
+                                      .Count = 3,
+                                      .Sats = 11,
+                                      .Amounts = {{"01a", 1, 1}, {"01a", 8, 1}, {"01b", 2, 1}}}};
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -545,6 +553,11 @@ TEST(WalletText, ProofsPathReadsWhatTheGenericLayerReads)
 {
     const std::string sec(64, 'a');
     const std::string p1 = R"({"amount": 1, "id": "01", "secret": ")" + sec + R"(", "C": "02"})";
+    const std::string sha(64, 'e');
+    const std::string entry = R"({"key": "k", "sha256": ")" + sha +
+                              R"(", "proofs": 3, "sats": 3, "amounts": [{"keyset": "01", "amount": 1, "proofs": 3}]})";
+    const std::string entry2 = R"({"key": "k", "sha256": ")" + std::string(64, 'f') +
+                               R"(", "proofs": 2, "sats": 5, "amounts": [{"keyset": "01", "amount": 1, "proofs": 1}, {"keyset": "01", "amount": 4, "proofs": 1}]})";
     // The reference: the same text with the member's name spelled with an
     // escape, which the proofs path never takes and the parser reads as the
     // same name.
@@ -570,6 +583,18 @@ TEST(WalletText, ProofsPathReadsWhatTheGenericLayerReads)
         {"the largest amount", R"({"proofs": {"k": [{"amount": 9007199254740992, "id": "", "secret": "", "C": ""}]}})"},
         {"amount zero-led", R"({"proofs": {"k": [{"amount": 0, "id": "", "secret": "", "C": ""}]}, "version": 3})"},
         {"proofs last, other members nested", R"({"limits": {"per_day_sats": 9}, "claimed": {"a|b": 1}, "proofs": {"k": []}})"},
+        // The list of stored proofs, read alike or refused alike.
+        {"stored proofs", R"({"proofs": {"k": [)" + p1 + R"(]}, "stored": [)" + entry + "," + entry2 + "]}"},
+        {"stored before proofs", R"({"stored": [)" + entry + R"(], "proofs": {}})"},
+        {"stored, members in another order",
+         R"({"proofs": {}, "stored": [{"sats": 3, "amounts": [{"proofs": 3, "amount": 1, "keyset": "01"}], "key": "k", "proofs": 3, "sha256": ")" + sha + R"("}]})"},
+        {"stored, a member more", R"({"proofs": {}, "stored": [)" + entry.substr(0, entry.size() - 1) + R"(, "note": 1}]})"},
+        {"stored, names in other case", R"({"proofs": {}, "Stored": [)" + entry + "]}"},
+        {"stored null", R"({"proofs": {}, "stored": null})"},
+        {"stored, a path for a name", R"({"proofs": {}, "stored": [{"key": "k", "sha256": "../../x", "proofs": 1, "sats": 1, "amounts": [{"keyset": "01", "amount": 1, "proofs": 1}]}]})"},
+        {"stored, sats that do not add up", R"({"proofs": {}, "stored": [{"key": "k", "sha256": ")" + sha + R"(", "proofs": 1, "sats": 2, "amounts": [{"keyset": "01", "amount": 1, "proofs": 1}]}]})"},
+        {"stored under a pending key", R"({"proofs": {}, "stored": [{"key": "k#pending:q", "sha256": ")" + sha + R"(", "proofs": 1, "sats": 1, "amounts": [{"keyset": "01", "amount": 1, "proofs": 1}]}]})"},
+        {"stored, a count that is text", R"({"proofs": {}, "stored": [{"key": "k", "sha256": ")" + sha + R"(", "proofs": "1", "sats": 1, "amounts": []}]})"},
         // Errors: as the generic path gives them.
         {"amount above 2^53", R"({"proofs": {"k": [{"amount": 9007199254740993, "id": "", "secret": "", "C": ""}]}})"},
         {"amount a fraction", R"({"proofs": {"k": [{"amount": 1.5, "id": "", "secret": "", "C": ""}]}})"},
