@@ -86,19 +86,23 @@ void Wallet::consolidate(const base::Ctx& ctx, const std::string& url)
     // The counts of stored proofs come from the file's list; the files that
     // hold the smallest are read in only when those in the file itself are
     // too few for one swap.
+    const auto in_file = m_state.Proofs.find(url);
+    if (in_file == m_state.Proofs.end()) return;
     Counts counts;
-    for (const auto& p : m_state.Proofs[url]) ++counts[p.ID][p.Amount];
+    for (const auto& p : in_file->second) ++counts[p.ID][p.Amount];
     for (const auto& stored : m_state.Stored) {
         if (stored.Key != url) continue;
         for (const auto& a : stored.Amounts) counts[a.Keyset][a.Amount] += a.Count;
     }
     const auto target = overBound(counts, m_consolidate_bound);
     if (!target) return;
-    while (candidates(m_state.Proofs[url], *target) < kMaxConsolidationInputs) {
+    // A file that cannot be read leaves its proofs out of this swap; the
+    // operation that needs them reports it.
+    while (candidates(in_file->second, *target) < kMaxConsolidationInputs) {
         auto more = thawSmallest(url, target->Keyset, target->Over);
         if (!more || !*more) break;
     }
-    std::vector<Proof> inputs = smallestOf(m_state.Proofs[url], *target, kMaxConsolidationInputs);
+    std::vector<Proof> inputs = smallestOf(in_file->second, *target, kMaxConsolidationInputs);
     if (inputs.size() < 2) return;
     auto active = ActiveKeyset(ctx, url);
     if (!active) return;
