@@ -19,6 +19,7 @@
 
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -169,8 +170,9 @@ int drive(const std::string& mode, const std::string& url, const std::string& jo
 
 // A wallet as an agent paid in many 1-sat payments ends up with: n proofs of
 // 1 sat, each really signed by the keyset (C = k*Y, what a mint's signature
-// unblinds to), so that the mint accepts whichever ones an operation spends.
-// The key the operations open it with goes to FILE.key.
+// unblinds to), so that the mint accepts whichever ones an operation spends,
+// and the claim marks of as many quotes as a wallet keeps. The key the
+// operations open it with goes to FILE.key.
 int generate(const std::string& file, const std::string& url, const std::string& keyset, size_t n,
              const std::string& keys_path)
 {
@@ -203,6 +205,12 @@ int generate(const std::string& file, const std::string& url, const std::string&
         proofs.push_back(Proof{1, keyset, secret, Point{c}.Hex()});
     }
     secp256k1_context_destroy(secp);
+    // The claim marks of a wallet in use for long, at every size: as many as
+    // it keeps (kMaxClaimMarks), so that the sizes differ in proofs alone.
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    for (size_t i = 0; i < kMaxClaimMarks; ++i) {
+        s.Claimed[ClaimKey(url, nostr::HexEncode(randomBytes(16)))] = now - static_cast<int64_t>(i);
+    }
     if (auto st = (*made)->Save(); !st) die("save", st.error());
     if (auto st = fs::ReplaceAtomic(file + ".key", sk.Hex(), 0600); !st) die("key", st.error());
     std::printf("{\"proofs\": %zu, \"bytes\": %ju}\n", n, static_cast<uintmax_t>(std::filesystem::file_size(file)));
@@ -226,12 +234,15 @@ int operate(const std::string& kind, const std::string& file, const std::string&
         if (!got) die("open", got.error());
         balance = got->Balance;
     } else if (kind == "balance") {
-        // wallet_balance without the Lightning-address service: open,
-        // settle, the claim's locked reload (nothing listed), the total.
+        // wallet_balance without the Lightning-address service, as
+        // Service::Balance does it: open, settle when anything is pending,
+        // the total. The claim between them, with nothing new listed,
+        // answers from the state loaded (Wallet::Claim).
         auto w = Wallet::Open(file, *sk);
         if (!w) die("open", w.error());
-        if (auto st = (*w)->Settle(ctx); !st) die("settle", st.error());
-        if (auto st = (*w)->Update(ctx, [](Wallet&) { return base::Status{}; }); !st) die("reload", st.error());
+        if ((*w)->Unsettled()) {
+            if (auto st = (*w)->Settle(ctx); !st) die("settle", st.error());
+        }
         balance = (*w)->Balance();
     } else if (kind == "claim") {
         auto w = Wallet::At(file, *sk);

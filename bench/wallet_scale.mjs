@@ -3,13 +3,15 @@
 //   node bench/wallet_scale.mjs [--rounds 3] [--sizes 1000,10000,100000] [--claims 10000] [--quick] [--json]
 //
 // An agent paid in many 1-sat payments holds tens of thousands of proofs.
-// This builds wallets of 1,000, 10,000 and 100,000 proofs of 1 sat, each
+// This builds wallets of 1,000, 10,000 and 100,000 proofs of 1 sat (each
+// with the 5,000 claim marks a wallet in use for long keeps), each
 // proof really signed with the sandbox mint's keys (the mint runs with a
 // fixed seed, so bench/wallet_bench gen signs with the same private keys the
 // mint checks against), then times, each in a process of its own (so that
 // its peak resident memory is its own):
 //   whoami   the file alone: open and total
-//   balance  open, Settle, the claim's locked reload, total
+//   balance  open, total, as wallet_balance with nothing pending and
+//            nothing new listed (Settle and the claim then read no more)
 //   claim    Wallet::MintPaidQuote of a paid 1-sat quote
 //   pay      Wallet::PayExact of a 10-sat invoice
 // Each round starts a fresh mint and works on fresh copies of the files.

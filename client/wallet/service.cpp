@@ -125,8 +125,12 @@ Result<BalanceResult> Service::Balance(const Ctx& ctx) const
     BalanceResult out;
     out.LightningAddress = address(settings);
     out.Limits = (*w)->Limits();
-    // What Settle cannot decide now stays pending for the next call.
-    (void)(*w)->Settle(ctx);
+    // What Settle cannot decide now stays pending for the next call. A file
+    // just read with nothing pending and nothing in flight has nothing for
+    // it: the lock and a second read of the file are left out (what another
+    // call leaves pending meanwhile waits for the next balance, as it would
+    // have a moment later).
+    if ((*w)->Unsettled()) (void)(*w)->Settle(ctx);
     if (auto z = zapdock(settings)) {
         cw::ClaimResult claimed = (*w)->Claim(ctx, *z, {settings.Mint});
         out.Collected = claimed.Sats;

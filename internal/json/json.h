@@ -229,8 +229,13 @@ Value ToValue(const T& v)
         for (const auto& e : v) arr.push_back(ToValue(e));
         return arr;
     } else if constexpr (detail::IsStringMap<T>::value) {
-        Value obj = Value::object();  // std::map iterates in sorted key order
-        for (const auto& [k, e] : v) obj[k] = ToValue(e);
+        // std::map iterates in sorted key order, each key once, so members
+        // go straight to the end: operator[] would search the ordered map's
+        // list for each, which is quadratic in the map's size.
+        Value obj = Value::object();
+        auto& members = obj.get_ref<Value::object_t&>();
+        members.reserve(v.size());
+        for (const auto& [k, e] : v) members.emplace_back(k, ToValue(e));
         return obj;
     } else if constexpr (Record<T>) {
         Value obj = Value::object();

@@ -40,8 +40,8 @@ void noteElsewhere(std::vector<ElsewhereQuotes>& out, const std::string& mint, u
 
 }  // namespace
 
-// Claim: list (no lock), then under the lock for the rest, all before the
-// deadline:
+// Claim: list (no lock); nothing new listed, nothing more (see below);
+// else under the lock for the rest, all before the deadline:
 //
 //   each PAID quote at an own mint, valid id, positive amount, unmarked
 //     ─► mintPaidQuoteLocked (its own save points; a quote found finished
@@ -64,6 +64,48 @@ ClaimResult Wallet::Claim(const base::Ctx& ctx, const Zapdock& zapdock, const st
         result.Err = std::move(quotes.error());
         return result;
     }
+    // What the listing asks for, by quote, against the marks in m_state.
+    enum class Listed { Other, Elsewhere, Malformed, NoSats, Marked, ToMint };
+    const auto own = [&] {
+        std::set<std::string> urls{http::WithoutTrailingSlashes(m_state.Mint)};
+        for (const auto& m : own_mints) urls.insert(http::WithoutTrailingSlashes(m));
+        return urls;
+    };
+    const auto classify = [&](const ZapdockQuote& q, const std::set<std::string>& own_urls) {
+        if (ParseQuoteState(q.State) != QuoteState::Paid) return Listed::Other;
+        const std::string url = http::WithoutTrailingSlashes(q.MintURL);
+        if (!own_urls.contains(url)) return Listed::Elsewhere;
+        if (!ValidQuoteID(q.QuoteID)) return Listed::Malformed;
+        if (q.Amount == 0) return Listed::NoSats;
+        if (m_state.Claimed.contains(ClaimKey(url, q.QuoteID))) return Listed::Marked;
+        return Listed::ToMint;
+    };
+    // What is only reported, never minted.
+    const auto report = [&](const ZapdockQuote& q, Listed what) {
+        if (what == Listed::Elsewhere) noteElsewhere(result.Elsewhere, http::WithoutTrailingSlashes(q.MintURL), q.Amount);
+        if (what == Listed::Malformed) {
+            // Not quoted back: it may be kilobytes of anything.
+            fail(Error{ErrorKind::Invalid, "claim: a listed quote id is malformed (" +
+                                               std::to_string(q.QuoteID.size()) + " characters); not minted"});
+        }
+        if (what == Listed::NoSats) fail(Error{ErrorKind::Invalid, "claim " + q.QuoteID + ": listed with 0 sats; not minted"});
+    };
+
+    // Nothing new listed: every paid quote at the wallet's own mints is
+    // marked in the state this wallet loaded. A mark is only ever added,
+    // or dropped past kMaxClaimMarks on purpose, so the file holds it too or
+    // forgot it; the lock and a fresh load would find nothing to mint, and
+    // an agent asking for its balance again and again reads the file once.
+    if (m_loaded) {
+        const std::set<std::string> own_urls = own();
+        const bool anything = std::any_of(quotes->begin(), quotes->end(),
+                                          [&](const ZapdockQuote& q) { return classify(q, own_urls) == Listed::ToMint; });
+        if (!anything) {
+            for (const auto& q : *quotes) report(q, classify(q, own_urls));
+            return result;
+        }
+    }
+
     auto held = lock(bounded);
     if (!held) {
         result.Err = std::move(held.error());
@@ -73,36 +115,23 @@ ClaimResult Wallet::Claim(const base::Ctx& ctx, const Zapdock& zapdock, const st
         result.Err = std::move(st.error());
         return result;
     }
-    std::set<std::string> own;
-    own.insert(http::WithoutTrailingSlashes(m_state.Mint));
-    for (const auto& m : own_mints) own.insert(http::WithoutTrailingSlashes(m));
+    const std::set<std::string> own_urls = own();
 
     m_claiming = true;
     m_marks_unsaved = false;
     size_t left = 0;  // quotes not tried because time ran out
     std::set<std::string> minted_at;
     for (const auto& q : *quotes) {
-        if (ParseQuoteState(q.State) != QuoteState::Paid) continue;
-        const std::string url = http::WithoutTrailingSlashes(q.MintURL);
-        if (!own.contains(url)) {
-            noteElsewhere(result.Elsewhere, url, q.Amount);
+        const Listed what = classify(q, own_urls);
+        if (what != Listed::ToMint) {
+            report(q, what);
             continue;
         }
-        if (!ValidQuoteID(q.QuoteID)) {
-            // Not quoted back: it may be kilobytes of anything.
-            fail(Error{ErrorKind::Invalid, "claim: a listed quote id is malformed (" +
-                                               std::to_string(q.QuoteID.size()) + " characters); not minted"});
-            continue;
-        }
-        if (q.Amount == 0) {
-            fail(Error{ErrorKind::Invalid, "claim " + q.QuoteID + ": listed with 0 sats; not minted"});
-            continue;
-        }
-        if (m_state.Claimed.contains(ClaimKey(url, q.QuoteID))) continue;
         if (bounded->Done()) {
             ++left;
             continue;
         }
+        const std::string url = http::WithoutTrailingSlashes(q.MintURL);
         auto minted = mintPaidQuoteLocked(bounded, url, q.QuoteID, q.Amount, q.Locked, /*retried=*/false);
         if (!minted) {
             fail(Error::Wrap("claim " + q.QuoteID + ": ", std::move(minted.error())));

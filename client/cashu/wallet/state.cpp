@@ -10,6 +10,7 @@
 #include <array>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -140,6 +141,24 @@ public:
                 return 0;
             });
         });
+    }
+
+    // The "claimed" member: claim key -> Unix seconds, a whole number of
+    // at most 2^53 (anything else is the generic layer's).
+    bool Read(std::map<std::string, int64_t>& out)
+    {
+        if (!take('{')) return false;
+        if (take('}')) return true;
+        do {
+            std::string_view key;
+            uint64_t at = 0;
+            if (!str(key) || !take(':') || !amount(at)) return false;
+            // In ascending order, as they are written: each goes at the
+            // end. Anything else (a key twice, say) is the generic layer's.
+            if (!out.empty() && !(std::prev(out.end())->first < key)) return false;
+            out.emplace_hint(out.end(), key, static_cast<int64_t>(at));
+        } while (take(','));
+        return take('}');
     }
 
 private:
@@ -286,17 +305,17 @@ bool skipValue(std::string_view t, size_t& i)
     return true;
 }
 
-// The top-level member "proofs" read by ProofsReader, and where its value
-// is in the text ([begin, end)), when it is the only member by that name in
-// any spelling, its key has no escapes and the reader takes its value.
+// The top-level members that grow with the wallet ("proofs", "stored" and
+// "claimed") read by ProofsReader, and where their values are in the text
+// ([begin, end)), when each is the only member by its name in any spelling,
+// its key has no escapes and the reader takes its value. The generic layer
+// then reads the rest, a few members, with these cut out.
 struct FastProofs {
     std::map<std::string, std::vector<Proof>> Proofs;
-    size_t Begin = 0;
-    size_t End = 0;
-    // The "stored" member likewise, when there is one.
     std::vector<StoredProofs> Stored;
-    size_t StoredBegin = 0;
-    size_t StoredEnd = 0;
+    std::map<std::string, int64_t> Claimed;
+    // Each value taken, and the empty value that stands in for it.
+    std::vector<std::tuple<size_t, size_t, std::string_view>> Cuts;
 };
 
 bool namedAs(std::string_view key, std::string_view lower)
@@ -305,24 +324,32 @@ bool namedAs(std::string_view key, std::string_view lower)
                return std::tolower(static_cast<unsigned char>(a)) == b;
            });
 }
+
 std::optional<FastProofs> readProofs(std::string_view t)
 {
     size_t i = 0;
     while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\t' || t[i] == '\r')) ++i;
     if (i >= t.size() || t[i] != '{') return std::nullopt;
     ++i;
-    std::optional<FastProofs> found;
-    std::optional<std::pair<size_t, size_t>> stored;
-    std::vector<StoredProofs> stored_list;
+    FastProofs found;
+    unsigned seen = 0;
+    // Reads the value of the member named `name` at i, once.
+    const auto take = [&](std::string_view key, std::string_view name, unsigned bit, std::string_view empty,
+                          auto& into) {
+        if ((seen & bit) || key != name) return false;
+        seen |= bit;
+        const size_t begin = i;
+        ProofsReader reader{t, i};
+        if (!reader.Read(into)) return false;
+        i = reader.Pos();
+        found.Cuts.emplace_back(begin, i, empty);
+        return true;
+    };
     for (;;) {
         while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\t' || t[i] == '\r' || t[i] == ',')) ++i;
         if (i >= t.size()) return std::nullopt;
         if (t[i] == '}') {
-            if (found && stored) {
-                found->Stored = std::move(stored_list);
-                std::tie(found->StoredBegin, found->StoredEnd) = *stored;
-            }
-            // Without proofs there is no fast path, with stored entries or not.
+            if (found.Cuts.empty()) return std::nullopt;
             return found;
         }
         if (t[i] != '"') return std::nullopt;
@@ -334,26 +361,17 @@ std::optional<FastProofs> readProofs(std::string_view t)
         while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\t' || t[i] == '\r')) ++i;
         if (i >= t.size() || t[i] != ':') return std::nullopt;
         ++i;
-        const size_t begin = i;
-        if (namedAs(key, "stored")) {
-            if (stored || key != "stored") return std::nullopt;
-            ProofsReader reader{t, i};
-            if (!reader.Read(stored_list)) return std::nullopt;
-            i = reader.Pos();
-            stored = std::make_pair(begin, i);
-            continue;
+        bool ok = true;
+        if (namedAs(key, "proofs")) {
+            ok = take(key, "proofs", 1, " {}", found.Proofs);
+        } else if (namedAs(key, "stored")) {
+            ok = take(key, "stored", 2, " []", found.Stored);
+        } else if (namedAs(key, "claimed")) {
+            ok = take(key, "claimed", 4, " {}", found.Claimed);
+        } else {
+            ok = skipValue(t, i);
         }
-        if (!namedAs(key, "proofs")) {
-            if (!skipValue(t, i)) return std::nullopt;
-            continue;
-        }
-        if (found || key != "proofs") return std::nullopt;
-        found.emplace();
-        ProofsReader reader{t, i};
-        if (!reader.Read(found->Proofs)) return std::nullopt;
-        i = reader.Pos();
-        found->Begin = begin;
-        found->End = i;
+        if (!ok) return std::nullopt;
     }
 }
 
@@ -681,18 +699,15 @@ std::optional<std::string> badStored(const std::vector<StoredProofs>& stored)
 
 Result<State> DecodeState(std::string_view text)
 {
-    // The proofs by the fast path, the rest by the generic one; on anything
+    // The large members by the fast path, the rest by the generic one; on anything
     // the fast path does not take, or any error, the whole text by the
     // generic path, so that errors name their place in the text as it is.
     if (auto fast = readProofs(text); fast && !badStored(fast->Stored)) {
-        // The two values cut out, in the order they stand.
-        std::vector<std::tuple<size_t, size_t, std::string_view>> cuts{{fast->Begin, fast->End, " {}"}};
-        if (fast->StoredEnd != 0) cuts.emplace_back(fast->StoredBegin, fast->StoredEnd, " []");
-        std::sort(cuts.begin(), cuts.end());
+        std::sort(fast->Cuts.begin(), fast->Cuts.end());
         std::string shell;
-        shell.reserve(text.size() + 6);
+        shell.reserve(text.size() + 3 * fast->Cuts.size());
         size_t from = 0;
-        for (const auto& [begin, end, empty] : cuts) {
+        for (const auto& [begin, end, empty] : fast->Cuts) {
             shell.append(text.substr(from, begin - from));
             shell.append(empty);
             from = end;
@@ -701,6 +716,7 @@ Result<State> DecodeState(std::string_view text)
         if (auto s = decodeGeneric(shell)) {
             s->Proofs = std::move(fast->Proofs);
             s->Stored = std::move(fast->Stored);
+            s->Claimed = std::move(fast->Claimed);
             return s;
         }
     }
@@ -863,6 +879,7 @@ Status Wallet::reload()
     // Thawed entries of an operation that did not save are named by the
     // file again.
     m_released.clear();
+    m_loaded = true;
     fill();
     return {};
 }
@@ -996,6 +1013,12 @@ size_t Wallet::ProofsAt(const std::string& key) const
 }
 
 uint64_t Wallet::Pending() const { return PendingSats(m_state); }
+
+bool Wallet::Unsettled() const
+{
+    return !m_state.InFlight.empty() ||
+           std::any_of(m_state.Proofs.begin(), m_state.Proofs.end(), [](const auto& e) { return SplitPending(e.first).has_value(); });
+}
 
 const Mint& Wallet::MintClient(const std::string& url)
 {

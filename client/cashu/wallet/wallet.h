@@ -439,6 +439,8 @@ public:
     uint64_t BalanceAt(const std::string& key) const;
     // Sats under pending keys.
     uint64_t Pending() const;
+    // Something for Settle: a pending key or a request in flight.
+    bool Unsettled() const;
     // How many proofs are filed under key, stored ones included.
     size_t ProofsAt(const std::string& key) const;
     // Every proof, stored ones read from their files (checked as every
@@ -706,6 +708,8 @@ private:
     // Set while Claim holds the lock: a quote found finished is marked in
     // memory, and Claim saves the marks once at its end.
     bool m_claiming = false;
+    // m_state came from the file (Open or a reload), not from nothing (At).
+    bool m_loaded = false;
     bool m_marks_unsaved = false;
 };
 

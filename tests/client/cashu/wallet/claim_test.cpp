@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "client/cashu/wallet/wallet.h"
+#include "internal/fs/fs.h"
 #include "client/cashu/zapdock.h"
 #include "internal/nostr/event.h"
 #include "tests/client/cashu/wallet/sandbox_fixture.h"
@@ -98,6 +99,38 @@ TEST_F(Claiming, PaidQuotesAreMintedOnce)
     EXPECT_EQ(again.Sats, 0u);
     EXPECT_EQ(again.Quotes, 0);
     EXPECT_EQ(MintRequests(), before);
+    ExpectMoneyInvariant();
+}
+
+// A listing with nothing new in it, as the state already loaded knows the
+// marks, is answered without the lock or a fresh load of the file: it goes
+// through while another holder keeps the lock, and still reports what it
+// lists elsewhere. A new quote waits for the lock as before.
+TEST_F(Claiming, NothingNewListedNeedsNoLock)
+{
+    PayAddress(13);
+    ASSERT_FALSE(wallet->Claim(ctx, *zapdock).Err);
+    auto held = fs::FileLock::Acquire(ctx, Path() + ".lock");
+    ASSERT_TRUE(held) << held.error().message();
+    const auto brief = [&] { return base::Context::WithTimeout(ctx, std::chrono::milliseconds{300}); };
+
+    // Listed: the quote of 13 sats, marked, and one at another mint.
+    auto loaded = Reopen();
+    List(json::Value::array({Listed("https://elsewhere.example", "q-other", 8)}));
+    const ClaimResult quiet = loaded->Claim(brief(), *zapdock);
+    EXPECT_FALSE(quiet.Err) << quiet.Err->message();
+    EXPECT_EQ(quiet.Sats, 0u);
+    ASSERT_EQ(quiet.Elsewhere.size(), 1u);
+    EXPECT_EQ(quiet.Elsewhere[0].Sats, 8u);
+
+    List(json::Value::array({Listed(mint.Url(), PaidQuote(5), 5)}));
+    const ClaimResult waiting = Reopen()->Claim(brief(), *zapdock);
+    ASSERT_TRUE(waiting.Err) << "a new quote was claimed without the lock";
+    held->Release();
+    const ClaimResult claimed = Reopen()->Claim(ctx, *zapdock);
+    EXPECT_FALSE(claimed.Err) << claimed.Err->message();
+    EXPECT_EQ(claimed.Sats, 5u);
+    EXPECT_EQ(Reopen()->Balance(), 18u);
     ExpectMoneyInvariant();
 }
 

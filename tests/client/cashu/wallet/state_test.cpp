@@ -594,6 +594,15 @@ TEST(WalletText, ProofsPathReadsWhatTheGenericLayerReads)
         {"stored, a path for a name", R"({"proofs": {}, "stored": [{"key": "k", "sha256": "../../x", "proofs": 1, "sats": 1, "amounts": [{"keyset": "01", "amount": 1, "proofs": 1}]}]})"},
         {"stored, sats that do not add up", R"({"proofs": {}, "stored": [{"key": "k", "sha256": ")" + sha + R"(", "proofs": 1, "sats": 2, "amounts": [{"keyset": "01", "amount": 1, "proofs": 1}]}]})"},
         {"stored under a pending key", R"({"proofs": {}, "stored": [{"key": "k#pending:q", "sha256": ")" + sha + R"(", "proofs": 1, "sats": 1, "amounts": [{"keyset": "01", "amount": 1, "proofs": 1}]}]})"},
+        // Claim marks, read alike or refused alike.
+        {"claim marks", R"({"proofs": {}, "claimed": {"http://m|a": 1700000000, "http://m|b": 0, "http://n|a": 9007199254740992}})"},
+        {"claim marks out of order", R"({"proofs": {}, "claimed": {"http://m|b": 2, "http://m|a": 1}})"},
+        {"a claim mark twice", R"({"proofs": {}, "claimed": {"k|a": 2, "k|a": 1}})"},
+        {"a claim mark before 1970", R"({"proofs": {}, "claimed": {"k|a": -5}})"},
+        {"a claim mark above 2^53", R"({"proofs": {}, "claimed": {"k|a": 9007199254740993}})"},
+        {"claim marks null", R"({"proofs": {}, "claimed": null})"},
+        {"claim marks named in other case", R"({"proofs": {}, "Claimed": {"k|a": 1}})"},
+        {"a claim mark that is text", R"({"proofs": {}, "claimed": {"k|a": "1"}})"},
         {"stored, a count that is text", R"({"proofs": {}, "stored": [{"key": "k", "sha256": ")" + sha + R"(", "proofs": "1", "sats": 1, "amounts": []}]})"},
         // Errors: as the generic path gives them.
         {"amount above 2^53", R"({"proofs": {"k": [{"amount": 9007199254740993, "id": "", "secret": "", "C": ""}]}})"},
