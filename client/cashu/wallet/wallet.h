@@ -567,7 +567,9 @@ public:
     // Mints the paid quotes the service lists at the wallet's own mints: the
     // file's mint and those given (trailing slashes ignored). Quotes at any
     // other mint are reported in Elsewhere and never contacted. Holds the
-    // lock for the minting, all of it within kClaimDeadline.
+    // lock for the minting, all of it within kClaimDeadline; a listing whose
+    // paid quotes the state already loaded (Open) marks all is answered from
+    // that state, without the lock.
     ClaimResult Claim(const base::Ctx& ctx, const Zapdock& zapdock, const std::vector<std::string>& own_mints = {});
     [[nodiscard]] base::Result<uint64_t> MintPaidQuote(const base::Ctx& ctx, const std::string& mint_url,
                                                        const std::string& quote_id, uint64_t amount, bool locked);
