@@ -185,7 +185,10 @@ Status Wallet::storeOverflow()
         std::vector<std::string> texts;
     };
     std::vector<Planned> plan;
-    for (const auto& [key, proofs] : m_state.Proofs) {
+    for (const auto& held : m_state.Proofs) {
+        // Named, not bound: clang 14 lets no lambda capture a structured binding.
+        const std::string& key = held.first;
+        const std::vector<Proof>& proofs = held.second;
         if (proofs.size() <= limit || SplitPending(key)) continue;
         // The smallest proofs go (file order among equals): payments take
         // the largest first and seldom need a file read, and consolidation,
