@@ -409,6 +409,37 @@ protected:
         return {w, {"--hot-proofs", "2", "pay", Invoice(47)}};
     }
 
+    // Each op (a set-up that answers the wallet and the arguments of the
+    // operation) killed at the nth of each step of its saves, for n = 1, 2,
+    // ... until it runs through: the file opens and the money adds up.
+    using Op = std::pair<const char*, std::function<std::pair<size_t, std::vector<std::string>>()>>;
+    void KillInsideEachSave(const std::vector<Op>& ops, const std::vector<std::string>& steps)
+    {
+        for (const auto& [op_name, setup] : ops) {
+            for (const std::string& step : steps) {
+                for (int n = 1;; ++n) {
+                    SCOPED_TRACE(std::string{op_name} + " " + step + ":" + std::to_string(n));
+                    Begin();
+                    auto [w, pay] = setup();
+                    std::vector<std::string> args = {"--crash-at-step", step + ":" + std::to_string(n)};
+                    args.insert(args.end(), pay.begin(), pay.end());
+                    const Exit r = Drive(w, args);
+                    auto sk = nostr::SecretKey::FromHex(m_wallets[w].key);
+                    auto opened = Wallet::Open(m_wallets[w].path, *sk);
+                    EXPECT_TRUE(opened) << opened.error().message();
+                    Finish();
+                    if (!r.killed) {
+                        // Past the last save of the operation: it went through.
+                        EXPECT_EQ(r.code, 0) << r.text;
+                        EXPECT_GT(n, 1) << "the operation never reached a " << step;
+                        break;
+                    }
+                    ASSERT_LT(n, 30) << "more saves than an operation makes";
+                }
+            }
+        }
+    }
+
     // The end of every scenario: one Settle and one claim per wallet, one
     // more attempt at each quote paid to it directly, then the money must
     // add up.
@@ -888,52 +919,42 @@ TEST_F(WalletFaults, TwoProcessesReceivingAndPayingOnOneFile)
 
 // Killed inside a save instead of after it: at each file step ("write",
 // "fsync", "rename") of each save of a payment that swaps, and of a mint
-// whose consolidation swaps, also on wallets that keep proofs in stored
-// files (whose writes go through the same steps). The file is
+// whose consolidation swaps. The file is
 // always one complete version, which opens, and the money adds up. A save
 // written in place would leave a cut-off file at "write".
 TEST_F(WalletFaults, KilledInsideEachSave)
 {
-    // A payment that swaps, and a mint whose consolidation swaps.
-    const std::vector<std::pair<const char*, std::function<std::pair<size_t, std::vector<std::string>>()>>> ops = {
-        {"pay", [&] { return Paying(); }},
-        {"mint and consolidate",
-         [&] {
-             const size_t w = FourOnes();
-             return std::pair{w, MintArgs(PaidQuote(w, 1), 1, false)};
-         }},
-        {"pay from stored proofs", [&] { return PayingFromStoredProofs(); }},
-        {"mint and consolidate stored proofs",
-         [&] {
-             const size_t w = FourOnes("2");
-             std::vector<std::string> args = MintArgs(PaidQuote(w, 1), 1, false);
-             args.insert(args.begin(), {"--hot-proofs", "2"});
-             return std::pair{w, args};
-         }},
-    };
-    for (const auto& [op_name, setup] : ops) {
-        for (const std::string step : {"write", "fsync", "rename"}) {
-            for (int n = 1;; ++n) {
-                SCOPED_TRACE(std::string{op_name} + " " + step + ":" + std::to_string(n));
-                Begin();
-                auto [w, pay] = setup();
-                std::vector<std::string> args = {"--crash-at-step", step + ":" + std::to_string(n)};
-                args.insert(args.end(), pay.begin(), pay.end());
-                const Exit r = Drive(w, args);
-                auto sk = nostr::SecretKey::FromHex(m_wallets[w].key);
-                auto opened = Wallet::Open(m_wallets[w].path, *sk);
-                EXPECT_TRUE(opened) << opened.error().message();
-                Finish();
-                if (!r.killed) {
-                    // Past the last save of the payment: it went through.
-                    EXPECT_EQ(r.code, 0) << r.text;
-                    EXPECT_GT(n, 1) << "the payment never reached a " << step;
-                    break;
-                }
-                ASSERT_LT(n, 30) << "more saves than a payment makes";
-            }
-        }
-    }
+    KillInsideEachSave({{"pay", [&] { return Paying(); }},
+                        {"mint and consolidate",
+                         [&] {
+                             const size_t w = FourOnes();
+                             return std::pair{w, MintArgs(PaidQuote(w, 1), 1, false)};
+                         }}},
+                       {"write", "fsync", "rename"});
+}
+
+// The same on wallets that keep proofs in stored files, at most two in the
+// wallet file itself: each save writes its stored files before the wallet
+// file (through the same steps) and removes the files it read in after it.
+// A kill before a sync leaves what a kill before the rename that follows
+// leaves, so "write" and "rename" cover every state a kill can leave. One
+// test an operation, so that each stays well within the time a test has
+// under ThreadSanitizer, where every process of the driver starts slowly.
+TEST_F(WalletFaults, KilledInsideEachSaveOfAPaymentFromStoredProofs)
+{
+    KillInsideEachSave({{"pay from stored proofs", [&] { return PayingFromStoredProofs(); }}}, {"write", "rename"});
+}
+
+TEST_F(WalletFaults, KilledInsideEachSaveOfAConsolidationOfStoredProofs)
+{
+    KillInsideEachSave({{"mint and consolidate stored proofs",
+                         [&] {
+                             const size_t w = FourOnes("2");
+                             std::vector<std::string> args = MintArgs(PaidQuote(w, 1), 1, false);
+                             args.insert(args.begin(), {"--hot-proofs", "2"});
+                             return std::pair{w, args};
+                         }}},
+                       {"write", "rename"});
 }
 
 // A process that opens the wallet over and over while another one pays from
