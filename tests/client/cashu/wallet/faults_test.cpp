@@ -921,11 +921,17 @@ TEST_F(WalletFaults, TwoProcessesReceivingAndPayingOnOneFile)
 // "fsync", "rename") of each save of a payment that swaps, and of a mint
 // whose consolidation swaps. The file is
 // always one complete version, which opens, and the money adds up. A save
-// written in place would leave a cut-off file at "write".
+// written in place would leave a cut-off file at "write". One test an
+// operation: under ThreadSanitizer, where every process of the driver starts
+// slowly, the two together come close to the time a test has.
 TEST_F(WalletFaults, KilledInsideEachSave)
 {
-    KillInsideEachSave({{"pay", [&] { return Paying(); }},
-                        {"mint and consolidate",
+    KillInsideEachSave({{"pay", [&] { return Paying(); }}}, {"write", "fsync", "rename"});
+}
+
+TEST_F(WalletFaults, KilledInsideEachSaveOfAConsolidation)
+{
+    KillInsideEachSave({{"mint and consolidate",
                          [&] {
                              const size_t w = FourOnes();
                              return std::pair{w, MintArgs(PaidQuote(w, 1), 1, false)};
@@ -937,9 +943,7 @@ TEST_F(WalletFaults, KilledInsideEachSave)
 // wallet file itself: each save writes its stored files before the wallet
 // file (through the same steps) and removes the files it read in after it.
 // A kill before a sync leaves what a kill before the rename that follows
-// leaves, so "write" and "rename" cover every state a kill can leave. One
-// test an operation, so that each stays well within the time a test has
-// under ThreadSanitizer, where every process of the driver starts slowly.
+// leaves, so "write" and "rename" cover every state a kill can leave.
 TEST_F(WalletFaults, KilledInsideEachSaveOfAPaymentFromStoredProofs)
 {
     KillInsideEachSave({{"pay from stored proofs", [&] { return PayingFromStoredProofs(); }}}, {"write", "rename"});
