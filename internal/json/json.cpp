@@ -4,6 +4,11 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "internal/base/utf8.h"
 
@@ -92,35 +97,145 @@ bool PlainWord(const char* p)
     return ((w | ((x - kOnes) & ~x)) & kHigh) == 0;
 }
 
-// The DOM builder nlohmann's own parse uses, with a bound on nesting. The
-// parser itself keeps its state on the heap; the bound protects what walks
-// the finished value.
-class BoundedDom : public nlohmann::detail::json_sax_dom_parser<Value> {
-public:
-    BoundedDom(Value& root, int max_depth) : json_sax_dom_parser(root, /*allow_exceptions_=*/true), m_max_depth{max_depth} {}
+// The DOM builder of nlohmann's own parse (json_sax_dom_parser), with two
+// changes. Nesting is bounded: the parser itself keeps its state on the
+// heap, and the bound protects what walks the finished value. And a member
+// joins its object without a search of the object's list: the ordered map's
+// operator[] compares each new key with every earlier one, so an object of
+// n members cost n^2/2 comparisons (40,000 members took a second, and a
+// 16 MiB answer of short members would take many minutes). Past a few
+// members an object's keys are found by hash instead. A key given twice
+// keeps its first place and takes the later value, as operator[] gives it.
+// The ordered map's operator[] takes a key; its list, a position.
+template <class Members>
+auto& nth(Members& members, size_t i)
+{
+    return *(members.begin() + static_cast<std::ptrdiff_t>(i));
+}
 
-    bool start_object(std::size_t n) { return enter() && json_sax_dom_parser::start_object(n); }
-    bool start_array(std::size_t n) { return enter() && json_sax_dom_parser::start_array(n); }
-    bool end_object()
+class BoundedDom {
+public:
+    using number_integer_t = Value::number_integer_t;
+    using number_unsigned_t = Value::number_unsigned_t;
+    using number_float_t = Value::number_float_t;
+    using string_t = Value::string_t;
+    using binary_t = Value::binary_t;
+
+    BoundedDom(Value& root, int max_depth) : m_root{root}, m_max_depth{max_depth} {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(number_integer_t v) { return put(v); }
+    bool number_unsigned(number_unsigned_t v) { return put(v); }
+    bool number_float(number_float_t v, const string_t& /*text*/) { return put(v); }
+    bool string(string_t& v) { return put(v); }
+    bool binary(binary_t& v) { return put(std::move(v)); }
+
+    bool start_object(std::size_t /*len*/) { return enter(Value::value_t::object); }
+    bool start_array(std::size_t /*len*/) { return enter(Value::value_t::array); }
+    bool end_object() { return leave(); }
+    bool end_array() { return leave(); }
+
+    bool key(string_t& k)
     {
-        --m_depth;
-        return json_sax_dom_parser::end_object();
+        Open& o = m_open.back();
+        auto& members = o.value->get_ref<Value::object_t&>();
+        if (const auto at = find(o, members, k)) {
+            m_member = &nth(members, *at).second;
+            return true;
+        }
+        members.emplace_back(k, nullptr);
+        if (!o.index.empty() || members.size() > kLinear) {
+            if (o.index.empty()) {
+                for (size_t i = 0; i < members.size(); ++i) o.index.emplace(hash(nth(members, i).first), i);
+            } else {
+                o.index.emplace(hash(k), members.size() - 1);
+            }
+        }
+        m_member = &members.back().second;
+        return true;
     }
-    bool end_array()
+
+    template <class Exception>
+    bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& ex)
     {
-        --m_depth;
-        return json_sax_dom_parser::end_array();
+        throw ex;
     }
 
     bool too_deep() const { return m_too_deep; }
 
 private:
-    bool enter()
+    // Up to this many members an object is searched in order.
+    static constexpr size_t kLinear = 16;
+
+    struct Open {
+        Value* value;
+        std::unordered_multimap<size_t, size_t> index;  // key's hash -> position; objects past kLinear only
+    };
+
+    static size_t hash(std::string_view k) { return std::hash<std::string_view>{}(k); }
+
+    static std::optional<size_t> find(const Open& o, const Value::object_t& members, const string_t& k)
     {
-        if (++m_depth <= m_max_depth) return true;
-        m_too_deep = true;
-        return false;
+        if (o.index.empty()) {
+            for (size_t i = 0; i < members.size(); ++i) {
+                if (nth(members, i).first == k) return i;
+            }
+            return std::nullopt;
+        }
+        const auto [from, to] = o.index.equal_range(hash(k));
+        for (auto it = from; it != to; ++it) {
+            if (nth(members, it->second).first == k) return it->second;
+        }
+        return std::nullopt;
     }
+
+    // The value goes where the innermost open array or object takes it, or
+    // is the root.
+    template <class V>
+    Value* place(V&& v)
+    {
+        if (m_open.empty()) {
+            m_root = Value(std::forward<V>(v));
+            return &m_root;
+        }
+        Value& parent = *m_open.back().value;
+        if (parent.is_array()) {
+            auto& elements = parent.get_ref<Value::array_t&>();
+            elements.emplace_back(std::forward<V>(v));
+            return &elements.back();
+        }
+        *m_member = Value(std::forward<V>(v));
+        return m_member;
+    }
+    template <class V>
+    bool put(V&& v)
+    {
+        place(std::forward<V>(v));
+        return true;
+    }
+    bool enter(Value::value_t kind)
+    {
+        if (++m_depth > m_max_depth) {
+            m_too_deep = true;
+            return false;
+        }
+        m_open.push_back(Open{place(kind), {}});
+        return true;
+    }
+    bool leave()
+    {
+        --m_depth;
+        m_open.pop_back();
+        return true;
+    }
+
+    Value& m_root;
+    // Open arrays and objects, innermost last. Each is the last element of
+    // its parent, which takes nothing else until it closes, so the pointers
+    // stay valid while they are here.
+    std::vector<Open> m_open;
+    Value* m_member = nullptr;  // the member the last key named
     int m_max_depth;
     int m_depth = 0;
     bool m_too_deep = false;

@@ -373,6 +373,36 @@ TEST(JsonParse, NestingIsBounded)
     }
 }
 
+// Objects are built as nlohmann's own parse builds them, also past the
+// members it searches in order and with keys given twice: first place, last
+// value. Its own parse is the reference.
+TEST(JsonParse, ObjectsAsTheLibraryBuildsThem)
+{
+    const auto members = [](int n, const std::string& extra = "") {
+        std::string t = "{";
+        for (int i = 0; i < n; ++i) t += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+        return t + extra + "}";
+    };
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"empty", "{}"},
+        {"a key twice", R"({"a":1,"b":2,"a":3})"},
+        {"a key three times, nested", R"({"o":{"x":1,"x":[2],"y":0,"x":{"z":3}},"o":{"w":4}})"},
+        {"at the edge of the ordered search", members(16, R"(,"k3":"again")")},
+        {"past it", members(17, R"(,"k0":"again","k16":null)")},
+        {"many, repeats early and late", members(300, R"(,"k1":[1],"k299":{"a":"b"},"k1":"last")")},
+        {"objects in an array, each its own", "[" + members(40) + "," + members(20, R"(,"k5":5)") + ",{}]"},
+        {"keys alike but for case", members(20, R"(,"K1":"upper")")},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        auto got = json::Parse(text);
+        ASSERT_TRUE(got) << got.error().message();
+        const Value want = Value::parse(text);
+        EXPECT_EQ(*got, want);
+        EXPECT_EQ(json::Dump(*got), json::Dump(want));
+    }
+}
+
 TEST(JsonDecode, PartialDecodeKeepsWhatIsReadable)
 {
     auto strict = json::Decode<Sample>(R"({"name":"n","count":"7"})");
