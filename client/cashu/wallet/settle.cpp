@@ -269,7 +269,7 @@ Result<RestoreResult> Wallet::restoreKeyset(const base::Ctx& ctx, const std::str
 {
     // Every proof held is compared with what the mint has on record, so
     // stored ones are read in first.
-    if (auto st = thawAll(url); !st) return tl::unexpected(std::move(st.error()));
+    thawAll(url);
     RestoreResult result;
     std::vector<Proof> found;
     std::optional<uint64_t> last_used;

@@ -165,13 +165,24 @@ Result<bool> Wallet::thawSmallest(const std::string& key, const std::string& key
     return true;
 }
 
-Status Wallet::thawAll(const std::string& key)
+void Wallet::thawAll(const std::string& key)
 {
+    // Booked in one go: addProofs looks through every proof held, once.
+    std::vector<Proof> read;
     for (size_t i = m_state.Stored.size(); i-- > 0;) {
         if (m_state.Stored[i].Key != key) continue;
-        if (auto st = thaw(i); !st) return st;
+        auto proofs = readStored(m_path, m_state.Stored[i], i);
+        if (proofs) {
+            read.insert(read.end(), std::make_move_iterator(proofs->begin()), std::make_move_iterator(proofs->end()));
+            m_released.push_back(m_state.Stored[i].SHA256);
+        }
+        // A file that cannot be read, or does not hold what the list says,
+        // leaves the list but stays on disk: its sats were never spendable
+        // here, and the restore that follows finds its unspent proofs at the
+        // mint again. Kept, they would stand beside those in the balance.
+        m_state.Stored.erase(m_state.Stored.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    return {};
+    if (!read.empty()) addProofs(key, read);
 }
 
 Status Wallet::storeOverflow()

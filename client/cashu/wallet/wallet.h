@@ -673,7 +673,9 @@ private:
     // most max_amount sats; false when there is none.
     [[nodiscard]] base::Result<bool> thawSmallest(const std::string& key, const std::string& keyset,
                                                   uint64_t max_amount);
-    [[nodiscard]] base::Status thawAll(const std::string& key);
+    // Restore's: every entry of key; one whose file cannot be read leaves
+    // the list (its file stays), for the restore to find its proofs again.
+    void thawAll(const std::string& key);
     // Save's first step: the smallest proofs of a key holding more than
     // m_hot_limit go to files of their own, written durably before the
     // wallet file names them. m_state changes only when all were written.

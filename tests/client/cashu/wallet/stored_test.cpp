@@ -324,5 +324,29 @@ TEST_F(Stored, ConsolidationAndRestoreSeeStoredProofs)
     ExpectMoneyInvariant();
 }
 
+// A stored file that is gone (or damaged) does not stop a restore, whose
+// work is to find lost proofs: its entry leaves the list, and the scan finds
+// its proofs at the mint again, once.
+TEST_F(Stored, RestoreFindsAgainWhatAnUnreadableFileHeld)
+{
+    for (int i = 0; i < 9; ++i) ASSERT_NO_FATAL_FAILURE(Fund(1));
+    const State before = Reopen()->StateForTest();
+    ASSERT_FALSE(before.Stored.empty());
+    const StoredProofs lost = before.Stored.front();
+    stdfs::remove(stdfs::path{StoredDir(Path())} / (lost.SHA256 + ".json"));
+    ASSERT_FALSE(Reopen()->AllProofs());
+
+    auto restored = wallet->Restore(ctx);
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_EQ(restored->Sats, lost.Sats);
+    auto w = Reopen();
+    EXPECT_EQ(w->Balance(), 9u);
+    EXPECT_EQ(w->ProofsAt(mint.Url()), 9u);
+    auto all = w->AllProofs();
+    ASSERT_TRUE(all) << all.error().message();
+    EXPECT_EQ(Sum(all->at(mint.Url())), 9u);
+    ExpectMoneyInvariant();
+}
+
 }  // namespace
 }  // namespace larkpost::cashu::wallet
