@@ -14,6 +14,7 @@
 
 #include "client/cashu/wallet/wallet.h"
 #include "internal/fs/fs.h"
+#include "tests/client/cashu/wallet/file_fixture.h"
 
 namespace larkpost::cashu::wallet {
 namespace {
@@ -21,36 +22,10 @@ namespace {
 namespace stdfs = std::filesystem;
 
 // A directory of its own for each test, removed afterwards.
-class WalletFile : public ::testing::Test {
+class WalletFile : public testing::WalletInDir {
 protected:
-    void SetUp() override
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_dir = stdfs::temp_directory_path() /
-                ("larkpost-wallet-" + std::string{info->name()} + "-" + std::to_string(::getpid()));
-        stdfs::remove_all(m_dir);
-        stdfs::create_directories(m_dir);
-    }
-    void TearDown() override { stdfs::remove_all(m_dir); }
-
-    std::string Path(const std::string& name = "wallet.json") const { return (m_dir / name).string(); }
-
-    static std::string Read(const std::string& path)
-    {
-        std::ifstream in{path, std::ios::binary};
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    static void Write(const std::string& path, const std::string& text)
-    {
-        std::ofstream out{path, std::ios::binary};
-        out << text;
-    }
-
-    base::Ctx ctx = base::Context::Background();
-    nostr::SecretKey key = nostr::SecretKey::Generate();
-    stdfs::path m_dir;
+    static std::string Read(const std::string& path) { return testing::ReadText(path); }
+    static void Write(const std::string& path, const std::string& text) { testing::WriteText(path, text); }
 };
 
 // The text of a new wallet, byte for byte: one space per level, the totals

@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,26 +15,13 @@
 #include "client/cashu/hash.h"
 #include "client/cashu/wallet/wallet.h"
 #include "internal/nostr/hex.h"
+#include "tests/client/cashu/wallet/file_fixture.h"
 #include "tests/client/cashu/wallet/sandbox_fixture.h"
 
 namespace larkpost::cashu::wallet {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string readText(const stdfs::path& path)
-{
-    std::ifstream in{path, std::ios::binary};
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeText(const stdfs::path& path, const std::string& text)
-{
-    std::ofstream out{path, std::ios::binary | std::ios::trunc};
-    out << text;
-}
 
 std::string digestOf(const std::string& text)
 {
@@ -68,20 +53,8 @@ std::vector<std::string> held(const std::vector<Proof>& proofs)
     return out;
 }
 
-class StoredFile : public ::testing::Test {
+class StoredFile : public testing::WalletInDir {
 protected:
-    void SetUp() override
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_dir = stdfs::temp_directory_path() /
-                ("larkpost-stored-" + std::string{info->name()} + "-" + std::to_string(::getpid()));
-        stdfs::remove_all(m_dir);
-        stdfs::create_directories(m_dir);
-    }
-    void TearDown() override { stdfs::remove_all(m_dir); }
-
-    std::string Path() const { return (m_dir / "wallet.json").string(); }
-
     // A wallet of n proofs under kMint, amounts 1, 2, 4, ... 64 over and
     // over, and three pending ones; saved with a limit of hot proofs a key.
     std::unique_ptr<Wallet> Saved(size_t n, size_t hot)
@@ -106,9 +79,6 @@ protected:
 
     static constexpr const char* kMint = "http://mint.example";
     static constexpr const char* kPending = "http://mint.example#pending:q1";
-    base::Ctx ctx = base::Context::Background();
-    nostr::SecretKey key = nostr::SecretKey::Generate();
-    stdfs::path m_dir;
     std::vector<std::string> m_all;
 };
 
@@ -134,7 +104,7 @@ TEST_F(StoredFile, ASaveMovesTheSmallestOutAndListsThem)
         EXPECT_EQ(e.Key, kMint);
         EXPECT_EQ(e.Count, 4u);
         const stdfs::path file = stdfs::path{StoredDir(Path())} / (e.SHA256 + ".json");
-        EXPECT_EQ(digestOf(readText(file)), e.SHA256);
+        EXPECT_EQ(digestOf(testing::ReadText(file)), e.SHA256);
         EXPECT_EQ(stdfs::status(file).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
         for (const auto& a : e.Amounts) EXPECT_LE(a.Amount, smallest_kept) << "the smallest go first";
     }
@@ -168,7 +138,7 @@ TEST_F(StoredFile, AtTheLimitNothingIsStored)
     ASSERT_TRUE(w);
     EXPECT_TRUE(w->StateForTest().Stored.empty());
     EXPECT_FALSE(stdfs::exists(StoredDir(Path())));
-    const std::string text = readText(Path());
+    const std::string text = testing::ReadText(Path());
     EXPECT_EQ(text.find("\"stored\""), std::string::npos);
     EXPECT_EQ(EncodeState(w->StateForTest()), text);
 }
@@ -193,17 +163,17 @@ TEST_F(StoredFile, EveryReadIsChecked)
          "wallet file: stored, entry 1 ("},
         {"a byte changed",
          [&](const std::string& dir, State& s) {
-             std::string t = readText(first(dir, s));
+             std::string t = testing::ReadText(first(dir, s));
              t[t.find("secret-")] = 'S';
-             writeText(first(dir, s), t);
+             testing::WriteText(first(dir, s), t);
          },
          false, "the content does not match its name"},
         {"another key's proofs under a true name",
          [&](const std::string& dir, State& s) {
-             std::string t = readText(first(dir, s));
+             std::string t = testing::ReadText(first(dir, s));
              t.replace(t.find(kMint), std::string_view{kMint}.size(), "http://other.example");
              s.Stored[0].SHA256 = digestOf(t);
-             writeText(stdfs::path{dir} / (s.Stored[0].SHA256 + ".json"), t);
+             testing::WriteText(stdfs::path{dir} / (s.Stored[0].SHA256 + ".json"), t);
          },
          false, "holds the proofs of another key"},
         {"figures that add up but are not the file's",
@@ -240,7 +210,7 @@ TEST_F(StoredFile, EveryReadIsChecked)
         ASSERT_GE(w->StateForTest().Stored.size(), 2u);
         State listed = w->StateForTest();
         c.damage(StoredDir(Path()), listed);
-        writeText(Path(), EncodeState(listed));
+        testing::WriteText(Path(), EncodeState(listed));
 
         auto opened = Wallet::Open(Path(), key);
         std::string message;
@@ -285,7 +255,7 @@ TEST_F(Stored, PaymentsReadStoredProofsAndRemoveOnlyWhatTheyRead)
         EXPECT_EQ(filesIn(Path()), namedBy(w->StateForTest()));
     }
     const std::string stray = std::string(64, '0') + ".json";
-    writeText(stdfs::path{StoredDir(Path())} / stray, "{}");
+    testing::WriteText(stdfs::path{StoredDir(Path())} / stray, "{}");
 
     // 75 and a fee reserve: more than the four largest proofs, all the
     // file itself can hold, are worth.
