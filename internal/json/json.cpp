@@ -337,15 +337,17 @@ const Value* FindMember(const Value& object, std::string_view key)
     if (!object.is_object()) return nullptr;
     auto exact = object.find(std::string(key));
     if (exact != object.end()) return &exact.value();
-    auto lower = [](unsigned char c) { return static_cast<char>(std::tolower(c)); };
     for (auto it = object.begin(); it != object.end(); ++it) {
-        const std::string& k = it.key();
-        if (k.size() == key.size() &&
-            std::equal(k.begin(), k.end(), key.begin(), [&](char a, char b) { return lower(a) == lower(b); })) {
-            return &it.value();
-        }
+        if (SameMemberName(it.key(), key)) return &it.value();
     }
     return nullptr;
+}
+
+bool SameMemberName(std::string_view name, std::string_view key)
+{
+    const auto lower = [](unsigned char c) { return std::tolower(c); };
+    return name.size() == key.size() &&
+           std::equal(name.begin(), name.end(), key.begin(), [&](char a, char b) { return lower(a) == lower(b); });
 }
 
 namespace detail {

@@ -158,6 +158,8 @@ Value SchemaOf();
 
 // Finds a member: an exact match wins over one that differs only in case.
 const Value* FindMember(const Value& object, std::string_view key);
+// Whether a member's name is key as FindMember matches it, letter case aside.
+bool SameMemberName(std::string_view name, std::string_view key);
 
 // ---- Implementation ----------------------------------------------------------
 

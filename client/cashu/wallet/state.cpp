@@ -126,6 +126,12 @@ public:
         return take('}');
     }
     size_t Pos() const { return m_i; }
+    // Nothing but whitespace is left.
+    bool AtEnd()
+    {
+        ws();
+        return m_i == m_t.size();
+    }
 
     // The "stored" member's list in the shape the generic layer writes it:
     // members in any order, each once, plain strings and whole amounts.
@@ -318,13 +324,6 @@ struct FastProofs {
     std::vector<std::tuple<size_t, size_t, std::string_view>> Cuts;
 };
 
-bool namedAs(std::string_view key, std::string_view lower)
-{
-    return key.size() == lower.size() && std::equal(key.begin(), key.end(), lower.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == b;
-           });
-}
-
 std::optional<FastProofs> readProofs(std::string_view t)
 {
     size_t i = 0;
@@ -362,11 +361,11 @@ std::optional<FastProofs> readProofs(std::string_view t)
         if (i >= t.size() || t[i] != ':') return std::nullopt;
         ++i;
         bool ok = true;
-        if (namedAs(key, "proofs")) {
+        if (json::SameMemberName(key, "proofs")) {
             ok = take(key, "proofs", 1, " {}", found.Proofs);
-        } else if (namedAs(key, "stored")) {
+        } else if (json::SameMemberName(key, "stored")) {
             ok = take(key, "stored", 2, " []", found.Stored);
-        } else if (namedAs(key, "claimed")) {
+        } else if (json::SameMemberName(key, "claimed")) {
             ok = take(key, "claimed", 4, " {}", found.Claimed);
         } else {
             ok = skipValue(t, i);
@@ -387,10 +386,7 @@ std::optional<std::string> ProofsText(const std::map<std::string, std::vector<Pr
 bool ReadProofsText(std::string_view text, std::map<std::string, std::vector<Proof>>& out)
 {
     ProofsReader reader{text, 0};
-    if (!reader.Read(out)) return false;
-    size_t i = reader.Pos();
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\t' || text[i] == '\r')) ++i;
-    return i == text.size();
+    return reader.Read(out) && reader.AtEnd();
 }
 
 }  // namespace detail

@@ -260,6 +260,7 @@ Status Wallet::storeOverflow()
 
 void Wallet::removeReleased()
 {
+    if (m_released.empty()) return;
     std::set<std::string_view> named;
     for (const auto& e : m_state.Stored) named.insert(e.SHA256);
     for (const auto& digest : m_released) {
