@@ -65,7 +65,12 @@ ClaimResult Wallet::Claim(const base::Ctx& ctx, const Zapdock& zapdock, const st
         return result;
     }
     // What the listing asks for, by quote, against the marks in m_state.
-    enum class Listed { Other, Elsewhere, Malformed, NoSats, Marked, ToMint };
+    enum class Listed { Other,
+                        Elsewhere,
+                        Malformed,
+                        NoSats,
+                        Marked,
+                        ToMint };
     const auto own = [&] {
         std::set<std::string> urls{http::WithoutTrailingSlashes(m_state.Mint)};
         for (const auto& m : own_mints) urls.insert(http::WithoutTrailingSlashes(m));
