@@ -942,11 +942,15 @@ TEST_F(WalletFaults, KilledInsideEachSaveOfAConsolidation)
 // The same on wallets that keep proofs in stored files, at most two in the
 // wallet file itself: each save writes its stored files before the wallet
 // file (through the same steps) and removes the files it read in after it.
-// A kill before a sync leaves what a kill before the rename that follows
-// leaves, so "write" and "rename" cover every state a kill can leave.
+// A kill before a file's sync leaves what a kill before the rename that
+// follows leaves, so "write" and "rename" cover every state a kill can
+// leave before a file lands; "dirsync", right after each rename, is the
+// payment's point between its wallet file landing and the removal of the
+// stored files it read.
 TEST_F(WalletFaults, KilledInsideEachSaveOfAPaymentFromStoredProofs)
 {
-    KillInsideEachSave({{"pay from stored proofs", [&] { return PayingFromStoredProofs(); }}}, {"write", "rename"});
+    KillInsideEachSave({{"pay from stored proofs", [&] { return PayingFromStoredProofs(); }}},
+                       {"write", "rename", "dirsync"});
 }
 
 TEST_F(WalletFaults, KilledInsideEachSaveOfAConsolidationOfStoredProofs)
