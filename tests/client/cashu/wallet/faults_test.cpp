@@ -812,6 +812,20 @@ TEST_F(WalletFaults, AnswerDroppedAfterTheMintActed)
          }},
         {"swap", paying("/v1/swap")},
         {"melt", paying("/v1/melt/bolt11")},
+        // The same after the payment read stored proofs in: their file is
+        // gone once the swap's record holds them.
+        {"swap, from stored proofs",
+         [&] {
+             const auto [w, args] = PayingFromStoredProofs();
+             drop("/v1/swap");
+             (void)Drive(w, args);
+         }},
+        {"melt, from stored proofs",
+         [&] {
+             const auto [w, args] = PayingFromStoredProofs();
+             drop("/v1/melt/bolt11");
+             (void)Drive(w, args);
+         }},
     };
     RUN_SCENARIOS(table);
 }
