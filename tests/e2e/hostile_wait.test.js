@@ -88,21 +88,33 @@ test('a proof of work above the ceiling is refused at once', async (t) => {
   assert.equal(who.isError, undefined, who.content[0].text);
 });
 
-test('a long proof-of-work search reports progress, leaves other tools free and stops when cancelled', async (t) => {
-  // The ceiling itself: minutes of work, far longer than this test lets it run.
+// One search at the ceiling, from a new key. 'lucky' when it found a nonce
+// before its first notice: the ceiling is about two minutes of work on two
+// cores on average, yet one search in twenty or so ends within the first
+// notice's five seconds, and such a round shows nothing.
+async function longSearch(t) {
   const { svc, client } = await setup(t, { createPow: 34 });
   const controller = new AbortController();
   const progress = [];
+  let settled = null;
   const mining = call(client, 'whoami', {}, {
     signal: controller.signal, onprogress: (p) => progress.push(p), timeout: 120000,
   });
-  mining.catch(() => {});
+  mining.then((r) => { settled = { r }; }, (e) => { settled = { e }; });
   await waitUntil(() => svc.requests.some((x) => x.path === '/.well-known/larkpost'), 'the search to start', 30000);
   // A tool that does not need the mailbox answers meanwhile.
   const read = await call(client, 'read_email', { id: 'm1' });
   assert.equal(read.isError, true);
   assert.match(read.content[0].text, /larkpost: 404/);
-  await waitUntil(() => progress.length >= 1, 'a progress notification from the search', 30000);
+  await waitUntil(() => progress.length >= 1 || settled, 'a progress notification from the search', 30000);
+  const creations = () => svc.requests.filter((x) => x.method === 'POST' && x.path === '/v1/mailbox').length;
+  if (progress.length === 0) {
+    // Over before its first notice: only a nonce found is an excuse.
+    assert.equal(settled.e, undefined, String(settled.e));
+    assert.equal(settled.r.isError, undefined, settled.r.content[0].text);
+    assert.equal(creations(), 1);
+    return 'lucky';
+  }
 
   controller.abort();
   await assert.rejects(mining);
@@ -111,7 +123,16 @@ test('a long proof-of-work search reports progress, leaves other tools free and 
   svc.set({ createPow: 0 });
   const who = await call(client, 'whoami', {}, { timeout: 30000 });
   assert.equal(who.isError, undefined, who.content[0].text);
-  assert.equal(svc.requests.filter((x) => x.method === 'POST' && x.path === '/v1/mailbox').length, 1);
+  assert.equal(creations(), 1);
+  return 'shown';
+}
+
+test('a long proof-of-work search reports progress, leaves other tools free and stops when cancelled', async (t) => {
+  // Five lucky searches in a row: about one run in three million.
+  for (let round = 1; round <= 5; round++) {
+    if ((await longSearch(t)) === 'shown') return;
+  }
+  assert.fail('five searches at the ceiling each found a nonce before their first notice');
 });
 
 test('calls that queue behind a failing mailbox request share its outcome', async (t) => {
