@@ -1,6 +1,7 @@
 // Consolidation: many small proofs swapped into few (NUT-03). A wallet paid
 // in many 1-sat payments would otherwise hold one proof per payment, and
-// every load, save and payment would grow with them.
+// every load, save and payment would grow with them. After a claim it is a
+// swap of its own; a payment that swaps takes it into that swap.
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -48,6 +49,28 @@ std::vector<Proof> smallestOf(const std::vector<Proof>& proofs, const Target& t,
     return inputs;
 }
 
+// Adds the counts of url's stored proofs, from the file's list.
+void countStored(Counts& counts, const std::vector<StoredProofs>& stored, const std::string& url)
+{
+    for (const auto& entry : stored) {
+        if (entry.Key != url) continue;
+        for (const auto& a : entry.Amounts) counts[a.Keyset][a.Amount] += a.Count;
+    }
+}
+
+// Whether a stored file of url holds a proof of the target: its inputs would
+// be the smallest, so a swap without them would leave the bound broken.
+bool storedHolds(const std::vector<StoredProofs>& stored, const std::string& url, const Target& t)
+{
+    for (const auto& entry : stored) {
+        if (entry.Key != url) continue;
+        for (const auto& a : entry.Amounts) {
+            if (a.Keyset == t.Keyset && a.Amount <= t.Over && a.Count > 0) return true;
+        }
+    }
+    return false;
+}
+
 size_t candidates(const std::vector<Proof>& proofs, const Target& t)
 {
     return static_cast<size_t>(
@@ -90,10 +113,7 @@ void Wallet::consolidate(const base::Ctx& ctx, const std::string& url)
     if (in_file == m_state.Proofs.end()) return;
     Counts counts;
     for (const auto& p : in_file->second) ++counts[p.ID][p.Amount];
-    for (const auto& stored : m_state.Stored) {
-        if (stored.Key != url) continue;
-        for (const auto& a : stored.Amounts) counts[a.Keyset][a.Amount] += a.Count;
-    }
+    countStored(counts, m_state.Stored, url);
     const auto target = overBound(counts, m_consolidate_bound);
     if (!target) return;
     // A file that cannot be read leaves its proofs out of this swap; the
@@ -138,6 +158,44 @@ void Wallet::consolidate(const base::Ctx& ctx, const std::string& url)
     addProofs(url, *fresh);
     if (fee > 0) bookSpend(fee);
     (void)Save("consolidated");
+}
+
+// The consolidation a payment's swap takes in. The wallet after the payment
+// is foreseen as what the swap leaves (rest, and the change in the active
+// keyset, one proof per bit); when that is over the bound, the proofs the
+// consolidation after the payment would swap go into the payment's swap
+// instead, and the swap that would follow is saved. Nothing rides when
+// those proofs lie in stored files (the consolidation after the payment
+// reads them in), when fewer than two are at hand, or when their share of
+// the swap's input fee breaks the rules of a consolidation of its own: at
+// most 1 % of what they are worth, and within the limits.
+Wallet::Rider Wallet::riderFor(const std::string& url, const Active& active, const Selection& sel, uint64_t change,
+                               uint64_t cost)
+{
+    if (m_consolidate_bound == 0) return {};
+    Counts counts;
+    for (const auto& p : sel.Rest) ++counts[p.ID][p.Amount];
+    for (const uint64_t a : Split(change)) ++counts[active.Keys.ID][a];
+    countStored(counts, m_state.Stored, url);
+    const auto target = overBound(counts, m_consolidate_bound);
+    if (!target || storedHolds(m_state.Stored, url, *target)) return {};
+    Rider rider{.Inputs = smallestOf(sel.Rest, *target, kMaxConsolidationInputs)};
+    if (rider.Inputs.size() < 2) return {};
+    std::vector<Proof> all = sel.Selected;
+    all.insert(all.end(), rider.Inputs.begin(), rider.Inputs.end());
+    const uint64_t own = FeeFor(active.FeesPPK, sel.Selected);
+    const uint64_t both = FeeFor(active.FeesPPK, all);
+    rider.Fee = both > own ? both - own : 0;
+    const uint64_t worth = Sum(rider.Inputs);
+    if (rider.Fee >= worth || rider.Fee > worth / 100) return {};
+    // Its fee is a spend of its own for the per-payment limit, as it would
+    // be after the payment, and one made with the payment for the daily one.
+    if (rider.Fee > 0) {
+        const auto& limits = m_state.Limits;
+        const uint64_t used = AddSats(usedToday(), cost);
+        if (limits.PerPayment < rider.Fee || used > limits.PerDay || rider.Fee > limits.PerDay - used) return {};
+    }
+    return rider;
 }
 
 }  // namespace larkpost::cashu::wallet

@@ -1,9 +1,11 @@
 // Paying a Lightning invoice by melting proofs (NUT-05), the only way money
 // leaves the wallet.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <sys/stat.h>
@@ -53,6 +55,35 @@ size_t blankCount(uint64_t fee_reserve)
 {
     if (fee_reserve == 0) return 0;
     return std::max<size_t>(1, static_cast<size_t>(std::ceil(std::log2(static_cast<double>(fee_reserve)))));
+}
+
+// The exact inputs a swap makes for a melt. The melt charges their input
+// fee too (ppk each, the active keyset's), so they are worth base (amount +
+// fee reserve) plus that fee, to the sat: the fewest proofs that can, one
+// per bit of their worth, or more where the fee of a few more proofs makes
+// the sum come out (the largest halved until there are enough).
+struct ExactInputs {
+    std::vector<uint64_t> Amounts;  // ascending
+    uint64_t Worth = 0;
+};
+
+// None when no count up to 64 works: a fee that eats the payment.
+std::optional<ExactInputs> exactInputs(uint64_t base, uint64_t ppk)
+{
+    for (uint64_t k = 1; k <= 64; ++k) {
+        const uint64_t ppk_sum = ppk > UINT64_MAX / k ? UINT64_MAX : ppk * k;
+        const uint64_t worth = AddSats(base, ppk_sum / 1000 + (ppk_sum % 1000 != 0 ? 1 : 0));
+        if (worth == UINT64_MAX || static_cast<uint64_t>(std::popcount(worth)) > k || worth < k) continue;
+        ExactInputs out{.Amounts = Split(worth), .Worth = worth};
+        while (out.Amounts.size() < k) {
+            const auto largest = std::max_element(out.Amounts.begin(), out.Amounts.end());
+            *largest /= 2;
+            out.Amounts.push_back(*largest);
+        }
+        std::sort(out.Amounts.begin(), out.Amounts.end());
+        return out;
+    }
+    return std::nullopt;
 }
 
 // What the invoice itself says, to hold the mint's quote and answer to.
@@ -144,6 +175,8 @@ Result<std::optional<PayResult>> Wallet::PayExactIfHolds(const base::Ctx& ctx, c
 //            └─ no answer, or an ► stays pending: Settle decides
 //               unproven one
 //
+// A swap also takes in the small proofs the consolidation after the payment
+// would swap (riderFor), so that consolidation costs no request of its own.
 // The swap's inputs sit in an "inflight" entry and the melt's under the
 // pending key before each request leaves, so a crash or a lost answer at any
 // point leaves every sat where Settle can find it.
@@ -175,7 +208,8 @@ Result<PayResult> Wallet::payLocked(const base::Ctx& ctx, const std::string& inv
     }
     // Proofs are chosen from those in the file itself; stored ones are read
     // in, largest first, while those fall short.
-    uint64_t need = q->Amount + q->FeeReserve;
+    const uint64_t base_need = q->Amount + q->FeeReserve;
+    uint64_t need = base_need;
     while (Sum(m_state.Proofs[M]) < need) {
         auto more = thawLargest(M);
         if (!more) return tl::unexpected(std::move(more.error()));
@@ -186,7 +220,12 @@ Result<PayResult> Wallet::payLocked(const base::Ctx& ctx, const std::string& inv
 
     // The input fee depends on the proofs chosen, which depend on the fee:
     // four passes settle it in practice; after that the last one stands.
+    // Proofs worth exactly amount + fee reserve + their own input fee are
+    // melted as they are; any others are swapped first, which costs their
+    // input fee, into exact inputs whose own fee the melt charges as well.
     Selection sel;
+    bool exact = false;
+    ExactInputs made;  // what a swap makes for the melt
     for (int pass = 0; pass < 4; ++pass) {
         sel = selectProofs(m_state.Proofs[M], need);
         if (!sel.Enough) {
@@ -204,8 +243,19 @@ Result<PayResult> Wallet::payLocked(const base::Ctx& ctx, const std::string& inv
                                                       " + fee reserve " + std::to_string(q->FeeReserve) + "), have " +
                                                       std::to_string(BalanceAt(M)));
         }
-        const uint64_t want = q->Amount + q->FeeReserve + FeeFor(active->FeesPPK, sel.Selected);
-        if (want == need) break;
+        const uint64_t own = FeeFor(active->FeesPPK, sel.Selected);
+        const uint64_t worth = Sum(sel.Selected);
+        exact = worth == AddSats(base_need, own);
+        if (!exact) {
+            auto exact_inputs = exactInputs(base_need, active->FeePPK);
+            if (!exact_inputs) {
+                return base::Fail(ErrorKind::Invalid, "the mint's input fee of " + std::to_string(active->FeePPK) +
+                                                          " ppk leaves nothing to pay with");
+            }
+            made = std::move(*exact_inputs);
+        }
+        const uint64_t want = exact ? worth : AddSats(made.Worth, own);
+        if (worth >= want) break;
         need = want;
     }
     const KeysetKeys& keys = active->Keys;
@@ -213,7 +263,9 @@ Result<PayResult> Wallet::payLocked(const base::Ctx& ctx, const std::string& inv
     const uint64_t worth = Sum(sel.Selected);
     // A swap's own input fee is part of what the payment costs: the limits
     // see it, and it is booked as spent when the swap is done.
-    const uint64_t swap_fee = worth > need ? FeeFor(active->FeesPPK, sel.Selected) : 0;
+    const uint64_t swap_fee = exact ? 0 : FeeFor(active->FeesPPK, sel.Selected);
+    // What the melt's inputs are worth.
+    need = exact ? worth : made.Worth;
     if (auto st = CheckLimits(need + swap_fee); !st) return tl::unexpected(std::move(st.error()));
     const ApprovalNeeded asked{.Amount = q->Amount,
                                .FeeReserve = q->FeeReserve,
@@ -223,21 +275,28 @@ Result<PayResult> Wallet::payLocked(const base::Ctx& ctx, const std::string& inv
                                .Payee = terms->Payee};
     if (auto st = CheckApproval(asked, approved); !st) return tl::unexpected(std::move(st.error()));
 
-    if (worth > need) {
-        // NUT-03: swap into inputs worth exactly need, and change.
+    if (!exact) {
+        // NUT-03: swap into inputs worth exactly need, and change. The
+        // consolidation this payment would be followed by rides along: its
+        // inputs join the swap and their worth, less the input fee they add,
+        // joins the change.
         if (worth < need + swap_fee) return base::Fail(ErrorKind::Invalid, "insufficient balance for swap fee");
-        const uint64_t change = worth - need - swap_fee;
-        std::vector<uint64_t> amounts = Split(need);
+        const Rider rider = riderFor(M, *active, sel, worth - need - swap_fee, need + swap_fee);
+        std::vector<Proof> swapped = sel.Selected;
+        swapped.insert(swapped.end(), rider.Inputs.begin(), rider.Inputs.end());
+        removeBySecret(sel.Rest, rider.Inputs);
+        const uint64_t change = worth + Sum(rider.Inputs) - need - swap_fee - rider.Fee;
+        std::vector<uint64_t> amounts = made.Amounts;
         const size_t k = amounts.size();
         for (const uint64_t a : Split(change)) amounts.push_back(a);
 
         // The inputs move from the spendable proofs into the record in the
         // same save that reserves the outputs' counters.
-        Inflight record{.Kind = std::string{ToText(InflightKind::Swap)}, .Mint = M, .Inputs = sel.Selected};
+        Inflight record{.Kind = std::string{ToText(InflightKind::Swap)}, .Mint = M, .Inputs = swapped};
         m_state.Proofs[M] = sel.Rest;
         auto outs = Outputs(keys, amounts, &record, "swap-outputs");
         if (!outs) return tl::unexpected(std::move(outs.error()));
-        auto sigs = client.Swap(ctx, sel.Selected, BlindedMessages(*outs));
+        auto sigs = client.Swap(ctx, swapped, BlindedMessages(*outs));
         if (!sigs || sigs->size() != outs->size()) {
             // Refused, unanswered or answered short: the mint's own records
             // (NUT-09 for the outputs, NUT-07 for the inputs) say what
@@ -264,7 +323,7 @@ Result<PayResult> Wallet::payLocked(const base::Ctx& ctx, const std::string& inv
         inputs.assign(fresh->begin(), fresh->begin() + static_cast<std::ptrdiff_t>(k));
         dropInflight(record);
         addProofs(M, *fresh);
-        if (swap_fee > 0) bookSpend(swap_fee);
+        if (swap_fee + rider.Fee > 0) bookSpend(swap_fee + rider.Fee);
     }
 
     // NUT-08: blank outputs for the fee change. The inputs go under the

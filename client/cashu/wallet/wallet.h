@@ -370,7 +370,9 @@ Selection selectProofs(const std::vector<Proof>& proofs, uint64_t target);
 // Consolidation: after a claim or a payment, a keyset of the wallet's own
 // mint that holds more than kConsolidationBound proofs of one amount has its
 // smallest proofs swapped into one proof per bit of their sum, when the
-// input fee is at most 1 % of what is swapped and the limits allow it.
+// input fee is at most 1 % of what is swapped and the limits allow it. A
+// payment that swaps anyway takes them into its own swap when the wallet it
+// leaves would be over the bound.
 inline constexpr size_t kConsolidationBound = 4;
 // Inputs of one consolidation swap at most: a wallet that got far past the
 // bound comes back to it over several operations, each one swap long.
@@ -690,6 +692,15 @@ private:
     // One consolidation swap at url when it is the wallet's own mint and a
     // keyset there is over the bound; never fails what it follows.
     void consolidate(const base::Ctx& ctx, const std::string& url);
+    // What a payment's swap at url takes in besides its own inputs
+    // (sel.Selected, priced by active) to leave the wallet within the bound:
+    // the change is what the swap gives back without them, cost what the
+    // payment costs with its own input fee. Fee: the input fee they add.
+    struct Rider {
+        std::vector<Proof> Inputs;
+        uint64_t Fee = 0;
+    };
+    Rider riderFor(const std::string& url, const Active& active, const Selection& sel, uint64_t change, uint64_t cost);
     [[nodiscard]] base::Result<uint64_t> mintPaidQuoteLocked(const base::Ctx& ctx, const std::string& mint_url,
                                                              const std::string& quote_id, uint64_t amount,
                                                              bool locked, bool retried);

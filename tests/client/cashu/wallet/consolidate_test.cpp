@@ -1,5 +1,7 @@
 // Consolidation: which proofs are swapped, when the fee or the limits stop
 // it, and what the mint's books say afterwards.
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "client/cashu/wallet/wallet.h"
@@ -73,7 +75,7 @@ std::vector<uint64_t> AmountsAt(const Wallet& w, const std::string& url)
 
 // Claims of 1 sat: the fifth proof of 1 sat sets off a swap of all five
 // into 4 + 1, and the books still add up; a payment afterwards does the same
-// with its change.
+// with its change, inside the swap it makes anyway.
 TEST_F(Consolidating, AfterClaimsAndPayments)
 {
     for (int i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(Fund(1));
@@ -88,9 +90,11 @@ TEST_F(Consolidating, AfterClaimsAndPayments)
     for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(Fund(1));
     auto w = Reopen();
     ASSERT_EQ(AmountsAt(*w, mint.Url()), (std::vector<uint64_t>{1, 1, 1, 1, 4}));
+    const size_t swaps = Asked("/v1/swap");
     auto paid = wallet->Pay(ctx, Invoice(1));
     ASSERT_TRUE(paid) << paid.error().message();
     ASSERT_TRUE(paid->Paid);
+    EXPECT_EQ(Asked("/v1/swap") - swaps, 1u) << "the four proofs of 1 sat ride on the payment's own swap";
     w = Reopen();
     size_t ones = 0;
     for (const uint64_t a : AmountsAt(*w, mint.Url())) ones += a == 1;
@@ -140,6 +144,66 @@ INSTANTIATE_TEST_SUITE_P(Table, ConsolidatingWithFees,
                          ::testing::Values(FeeCase{"fee above 1 percent", 1, 100, false},
                                            FeeCase{"fee within 1 percent", 128, 100, true},
                                            FeeCase{"limits refuse the fee", 128, 0, false}),
+                         [](const auto& info) {
+                             std::string n = info.param.name;
+                             for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return n;
+                         });
+
+// A payment's swap takes the consolidation in when its fee passes the same
+// rules, at a mint charging 1 sat per input: 1-sat proofs are not worth
+// theirs, 128-sat ones are (4 sats on 512), unless the daily limit has no
+// room for those 4 beside the payment's worst case. The wallet holds four
+// proofs of `each` and one of 2048. The invoice of 1800 (fee reserve 18)
+// swaps the 2048 (1 sat of fee) into exact inputs of 1824 in 6 proofs (the
+// melt's 6 sats of input fee on top of 1818) and change of 223 = 128 + 64 +
+// 16 + 8 + 4 + 2 + 1, a fifth proof of 128: the payment costs up to 1825.
+// The invoice of 41 (fee reserve 2) leaves change of 1999, a fifth of 1.
+struct RideCase {
+    const char* name;
+    uint64_t each;
+    uint64_t invoice;
+    std::optional<uint64_t> per_day;
+    bool rides;
+    size_t swaps;  // the payment's and any consolidation's after it
+};
+
+class RidingWithFees : public testing::WalletAtMint, public ::testing::WithParamInterface<RideCase> {
+protected:
+    std::vector<std::string> MintFlags() const override { return {"--input-fee-ppk", "1000"}; }
+};
+
+TEST_P(RidingWithFees, FeeRuleAndLimits)
+{
+    const RideCase c = GetParam();
+    for (int i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(Fund(c.each));
+    ASSERT_NO_FATAL_FAILURE(Fund(2048));
+    ASSERT_TRUE(wallet->SetLimits(ctx, 1'000'000, c.per_day.value_or(1'000'000)));
+    const size_t swaps = Asked("/v1/swap");
+    auto paid = wallet->Pay(ctx, Invoice(c.invoice));
+    ASSERT_TRUE(paid) << paid.error().message();
+    ASSERT_TRUE(paid->Paid) << paid->State;
+    EXPECT_EQ(Asked("/v1/swap") - swaps, c.swaps);
+    auto w = Reopen();
+    size_t of_each = 0;
+    for (const uint64_t a : AmountsAt(*w, mint.Url())) of_each += a == c.each;
+    if (c.rides) {
+        EXPECT_LE(of_each, kConsolidationBound);
+    } else {
+        EXPECT_EQ(of_each, 5u) << "nothing swapped the small proofs";
+    }
+    EXPECT_EQ(paid->Balance, w->Balance());
+    ExpectMoneyInvariant();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RidingWithFees,
+                         ::testing::Values(RideCase{"fee above 1 percent", 1, 41, std::nullopt, false, 1},
+                                           RideCase{"fee within 1 percent", 128, 1800, std::nullopt, true, 1},
+                                           // Room for 1825 and not 1829. The consolidation
+                                           // after the payment would take in every smaller
+                                           // proof of the change as well, 13 inputs on 753
+                                           // sats: above 1 %, so nothing swaps them.
+                                           RideCase{"no room today beside the payment", 128, 1800, 1827, false, 1}),
                          [](const auto& info) {
                              std::string n = info.param.name;
                              for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';

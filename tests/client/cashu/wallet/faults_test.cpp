@@ -396,6 +396,16 @@ protected:
         return w;
     }
 
+    // Four proofs of 1 sat and one of 64: an invoice of 59 (fee reserve 2)
+    // swaps the 64 into exact inputs of 61 and change of 3 = 2 + 1, a fifth
+    // proof of 1 sat, so the four ride on that swap (7 = 4 + 2 + 1).
+    std::pair<size_t, std::vector<std::string>> PayingWithAConsolidation()
+    {
+        const size_t w = FourOnes();
+        Fund(w, 64);
+        return {w, {"pay", Invoice(59)}};
+    }
+
     // 60 sats as 32 + 16 + 8 + 4 and 7 as 4 + 2 + 1, at most two proofs in
     // the file itself (32 and 16): an invoice of 47 (fee reserve 2) reads
     // the stored 8 in, swaps 56 into exact inputs of 49 and change of 7
@@ -645,6 +655,16 @@ TEST_F(WalletFaults, KilledAfterEachSavePoint)
              M().Call("POST", "/_admin/drop-after", Value{{"path", "/v1/swap"}, {"method", "POST"}});
              Crash(w, MintArgs(PaidQuote(w, 1), 1, false), "consolidate-failed");
          }},
+        {"pay with a consolidation riding: swap-outputs",
+         [&] {
+             const auto [w, args] = PayingWithAConsolidation();
+             Crash(w, args, "swap-outputs");
+         }},
+        {"pay with a consolidation riding: melt-pending",
+         [&] {
+             const auto [w, args] = PayingWithAConsolidation();
+             Crash(w, args, "melt-pending");
+         }},
         {"pay with swap: swap-outputs", pay(60, "swap-outputs")},
         {"pay with swap: melt-pending", pay(60, "melt-pending")},
         {"pay with swap: paid", pay(60, "paid")},
@@ -811,6 +831,12 @@ TEST_F(WalletFaults, AnswerDroppedAfterTheMintActed)
              (void)Drive(w, {"claim"});
          }},
         {"swap", paying("/v1/swap")},
+        {"swap with a consolidation riding",
+         [&] {
+             const auto [w, args] = PayingWithAConsolidation();
+             drop("/v1/swap");
+             (void)Drive(w, args);
+         }},
         {"melt", paying("/v1/melt/bolt11")},
         // The same after the payment read stored proofs in: their file is
         // gone once the swap's record holds them.
@@ -932,8 +958,9 @@ TEST_F(WalletFaults, TwoProcessesReceivingAndPayingOnOneFile)
 }
 
 // Killed inside a save instead of after it: at each file step ("write",
-// "fsync", "rename") of each save of a payment that swaps, and of a mint
-// whose consolidation swaps. The file is
+// "fsync", "rename") of each save of a payment that swaps (alone, and with a
+// consolidation riding on its swap), and of a mint whose consolidation
+// swaps. The file is
 // always one complete version, which opens, and the money adds up. A save
 // written in place would leave a cut-off file at "write". One test an
 // operation: under ThreadSanitizer, where every process of the driver starts
@@ -941,6 +968,12 @@ TEST_F(WalletFaults, TwoProcessesReceivingAndPayingOnOneFile)
 TEST_F(WalletFaults, KilledInsideEachSave)
 {
     KillInsideEachSave({{"pay", [&] { return Paying(); }}}, {"write", "fsync", "rename"});
+}
+
+TEST_F(WalletFaults, KilledInsideEachSaveOfAPaymentWithAConsolidation)
+{
+    KillInsideEachSave({{"pay with a consolidation riding", [&] { return PayingWithAConsolidation(); }}},
+                       {"write", "fsync", "rename"});
 }
 
 TEST_F(WalletFaults, KilledInsideEachSaveOfAConsolidation)

@@ -879,6 +879,37 @@ TEST_F(Pay, TheThresholdIsInTheFileOnlyWhileSet)
     EXPECT_EQ(EncodeState(Reopen()->StateForTest()), original);
 }
 
+// A swap's exact inputs carry an input fee at the melt too: they are made
+// worth the amount, the reserve and that fee, split finer where the fee of
+// one more proof makes the sum come out (at 1,000 ppk, 41 + 2 goes out as
+// 48 = 16 + 8 + 8 + 8 + 8, whose 5 sats of fee leave 43). Each payment
+// below swaps, and all of them go through at each fee.
+class PayWithInputFees : public WalletAtMint, public ::testing::WithParamInterface<uint64_t> {
+protected:
+    std::vector<std::string> MintFlags() const override { return {"--input-fee-ppk", std::to_string(GetParam())}; }
+};
+
+TEST_P(PayWithInputFees, SwappedInputsCoverTheMeltsFee)
+{
+    ASSERT_NO_FATAL_FAILURE(Fund(255));
+    ASSERT_TRUE(wallet->SetLimits(ctx, 1000, 1000));
+    uint64_t spent = 0;
+    for (const uint64_t amount : {20, 41, 100}) {
+        SCOPED_TRACE(amount);
+        auto paid = wallet->Pay(ctx, Invoice(amount, json::Value{{"outcome", "PAID"}, {"fee_paid", 0}}));
+        ASSERT_TRUE(paid) << paid.error().message();
+        ASSERT_TRUE(paid->Paid);
+        EXPECT_EQ(paid->Amount, amount);
+        spent += paid->Amount + paid->Fee;
+        EXPECT_EQ(Spent(Reopen()->StateForTest()), spent) << "what the agent is told is what was booked";
+        EXPECT_EQ(paid->Balance, 255 - spent);
+    }
+    EXPECT_EQ(Asked("/v1/swap"), 3u);
+    ExpectMoneyInvariant();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ppk, PayWithInputFees, ::testing::Values(uint64_t{100}, uint64_t{1000}, uint64_t{2500}));
+
 TEST_F(PayWithFees, RotatedKeysetStillPays)
 {
     ASSERT_NO_FATAL_FAILURE(Fund(100));
