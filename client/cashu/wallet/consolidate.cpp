@@ -162,7 +162,9 @@ void Wallet::consolidate(const base::Ctx& ctx, const std::string& url)
 
 // The consolidation a payment's swap takes in. The wallet after the payment
 // is foreseen as what the swap leaves (rest, and the change in the active
-// keyset, one proof per bit); when that is over the bound, the proofs the
+// keyset, one proof per bit) and what the melt may give back (the fee
+// reserve, as it does when routing costs nothing); when that is over the
+// bound, the proofs the
 // consolidation after the payment would swap go into the payment's swap
 // instead, and the swap that would follow is saved. Nothing rides when
 // those proofs lie in stored files (the consolidation after the payment
@@ -170,12 +172,13 @@ void Wallet::consolidate(const base::Ctx& ctx, const std::string& url)
 // the swap's input fee breaks the rules of a consolidation of its own: at
 // most 1 % of what they are worth, and within the limits.
 Wallet::Rider Wallet::riderFor(const std::string& url, const Active& active, const Selection& sel, uint64_t change,
-                               uint64_t cost)
+                               uint64_t reserve, uint64_t cost)
 {
     if (m_consolidate_bound == 0) return {};
     Counts counts;
     for (const auto& p : sel.Rest) ++counts[p.ID][p.Amount];
     for (const uint64_t a : Split(change)) ++counts[active.Keys.ID][a];
+    for (const uint64_t a : Split(reserve)) ++counts[active.Keys.ID][a];
     countStored(counts, m_state.Stored, url);
     const auto target = overBound(counts, m_consolidate_bound);
     if (!target || storedHolds(m_state.Stored, url, *target)) return {};

@@ -281,7 +281,7 @@ Result<PayResult> Wallet::payLocked(const base::Ctx& ctx, const std::string& inv
         // inputs join the swap and their worth, less the input fee they add,
         // joins the change.
         if (worth < need + swap_fee) return base::Fail(ErrorKind::Invalid, "insufficient balance for swap fee");
-        const Rider rider = riderFor(M, *active, sel, worth - need - swap_fee, need + swap_fee);
+        const Rider rider = riderFor(M, *active, sel, worth - need - swap_fee, q->FeeReserve, need + swap_fee);
         std::vector<Proof> swapped = sel.Selected;
         swapped.insert(swapped.end(), rider.Inputs.begin(), rider.Inputs.end());
         removeBySecret(sel.Rest, rider.Inputs);

@@ -694,13 +694,15 @@ private:
     void consolidate(const base::Ctx& ctx, const std::string& url);
     // What a payment's swap at url takes in besides its own inputs
     // (sel.Selected, priced by active) to leave the wallet within the bound:
-    // the change is what the swap gives back without them, cost what the
-    // payment costs with its own input fee. Fee: the input fee they add.
+    // the change is what the swap gives back without them, reserve the melt
+    // quote's fee reserve, cost what the payment costs with its own input
+    // fee. Fee: the input fee they add.
     struct Rider {
         std::vector<Proof> Inputs;
         uint64_t Fee = 0;
     };
-    Rider riderFor(const std::string& url, const Active& active, const Selection& sel, uint64_t change, uint64_t cost);
+    Rider riderFor(const std::string& url, const Active& active, const Selection& sel, uint64_t change,
+                   uint64_t reserve, uint64_t cost);
     [[nodiscard]] base::Result<uint64_t> mintPaidQuoteLocked(const base::Ctx& ctx, const std::string& mint_url,
                                                              const std::string& quote_id, uint64_t amount,
                                                              bool locked, bool retried);
