@@ -275,6 +275,9 @@ Result<PayResult> Wallet::payLocked(const base::Ctx& ctx, const std::string& inv
                                .Payee = terms->Payee};
     if (auto st = CheckApproval(asked, approved); !st) return tl::unexpected(std::move(st.error()));
 
+    // One consolidation an operation: a wallet far past the bound comes
+    // back to it over several, each one swap long.
+    bool consolidated = false;
     if (!exact) {
         // NUT-03: swap into inputs worth exactly need, and change. The
         // consolidation this payment would be followed by rides along: its
@@ -324,6 +327,7 @@ Result<PayResult> Wallet::payLocked(const base::Ctx& ctx, const std::string& inv
         dropInflight(record);
         addProofs(M, *fresh);
         if (swap_fee + rider.Fee > 0) bookSpend(swap_fee + rider.Fee);
+        consolidated = !rider.Inputs.empty();
     }
 
     // NUT-08: blank outputs for the fee change. The inputs go under the
@@ -422,7 +426,7 @@ Result<PayResult> Wallet::payLocked(const base::Ctx& ctx, const std::string& inv
                 UnrecordedPayment{q->Quote}));
         }
         if (!change) return tl::unexpected(Error::Wrap("payment made, change lost: ", std::move(change.error())));
-        consolidate(ctx, M);
+        if (!consolidated) consolidate(ctx, M);
         result.Paid = true;
         result.State = word(QuoteState::Paid);
         result.Amount = q->Amount;

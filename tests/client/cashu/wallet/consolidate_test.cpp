@@ -150,6 +150,28 @@ INSTANTIATE_TEST_SUITE_P(Table, ConsolidatingWithFees,
                              return n;
                          });
 
+// A wallet far past the bound comes back to it one swap an operation: a
+// payment whose swap took 64 proofs of 1 sat in makes no second swap for the
+// ones still over.
+TEST_F(Consolidating, OneSwapAPaymentFarPastTheBound)
+{
+    wallet->SetConsolidationForTest(0);
+    for (int i = 0; i < 70; ++i) ASSERT_NO_FATAL_FAILURE(Fund(1));
+    ASSERT_NO_FATAL_FAILURE(Fund(256));
+    wallet->SetConsolidationForTest(kConsolidationBound);
+    const size_t swaps = Asked("/v1/swap");
+    auto paid = wallet->Pay(ctx, Invoice(90));
+    ASSERT_TRUE(paid) << paid.error().message();
+    ASSERT_TRUE(paid->Paid);
+    EXPECT_EQ(Asked("/v1/swap") - swaps, 1u);
+    size_t ones = 0;
+    for (const uint64_t a : AmountsAt(*Reopen(), mint.Url())) ones += a == 1;
+    // 6 left of the 70: the swap's change (164 = 128 + 32 + 4) and the fee
+    // reserve given back (2) hold none.
+    EXPECT_EQ(ones, 6u);
+    ExpectMoneyInvariant();
+}
+
 // A payment's swap takes the consolidation in when its fee passes the same
 // rules, at a mint charging 1 sat per input: 1-sat proofs are not worth
 // theirs, 128-sat ones are (4 sats on 512), unless the daily limit has no
