@@ -128,7 +128,7 @@ async function longSearch(t) {
 }
 
 test('a long proof-of-work search reports progress, leaves other tools free and stops when cancelled', async (t) => {
-  // Five lucky searches in a row: about one run in three million.
+  // Five lucky searches in a row: about one run in seven million.
   for (let round = 1; round <= 5; round++) {
     if ((await longSearch(t)) === 'shown') return;
   }
