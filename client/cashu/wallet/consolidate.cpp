@@ -71,6 +71,9 @@ bool storedHolds(const std::vector<StoredProofs>& stored, const std::string& url
     return false;
 }
 
+// More than 1 % of what is swapped is not worth paying to hold fewer proofs.
+bool worthItsFee(uint64_t fee, uint64_t worth) { return fee < worth && fee <= worth / 100; }
+
 size_t candidates(const std::vector<Proof>& proofs, const Target& t)
 {
     return static_cast<size_t>(
@@ -128,10 +131,8 @@ void Wallet::consolidate(const base::Ctx& ctx, const std::string& url)
     if (!active) return;
     const uint64_t worth = Sum(inputs);
     const uint64_t fee = FeeFor(active->FeesPPK, inputs);
-    // More than 1 % of what is swapped is not worth paying to hold fewer
-    // proofs; and what the limits refuse to pay, a tidy-up may not pay
-    // either.
-    if (fee >= worth || fee > worth / 100) return;
+    if (!worthItsFee(fee, worth)) return;
+    // What the limits refuse to pay, a tidy-up may not pay either.
     if (fee > 0 && !CheckLimits(fee)) return;
 
     const KeysetKeys& keys = active->Keys;
@@ -189,14 +190,13 @@ Wallet::Rider Wallet::riderFor(const std::string& url, const Active& active, con
     const uint64_t own = FeeFor(active.FeesPPK, sel.Selected);
     const uint64_t both = FeeFor(active.FeesPPK, all);
     rider.Fee = both > own ? both - own : 0;
-    const uint64_t worth = Sum(rider.Inputs);
-    if (rider.Fee >= worth || rider.Fee > worth / 100) return {};
+    if (!worthItsFee(rider.Fee, Sum(rider.Inputs))) return {};
     // Its fee is a spend of its own for the per-payment limit, as it would
     // be after the payment, and one made with the payment for the daily one.
-    if (rider.Fee > 0) {
-        const auto& limits = m_state.Limits;
-        const uint64_t used = AddSats(usedToday(), cost);
-        if (limits.PerPayment < rider.Fee || used > limits.PerDay || rider.Fee > limits.PerDay - used) return {};
+    const auto& limits = m_state.Limits;
+    if (rider.Fee > 0 &&
+        (limits.PerPayment < rider.Fee || !FitsDay(AddSats(usedToday(), cost), rider.Fee, limits.PerDay))) {
+        return {};
     }
     return rider;
 }

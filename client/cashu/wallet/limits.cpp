@@ -19,6 +19,8 @@ base::Status refuse(std::string msg)
 
 }  // namespace
 
+bool FitsDay(uint64_t spent, uint64_t cost, uint64_t per_day) { return spent <= per_day && cost <= per_day - spent; }
+
 void Wallet::bookSpend(uint64_t sats)
 {
     if (!m_state.Spends) m_state.Spends.emplace();
@@ -72,8 +74,7 @@ base::Status Wallet::CheckLimits(uint64_t cost)
                       " sats (the wallet owner can raise it with: larkpost wallet limits)");
     }
     const uint64_t spent = usedToday();
-    // Written so that it cannot overflow: cost + spent <= PerDay.
-    if (spent <= m_state.Limits.PerDay && cost <= m_state.Limits.PerDay - spent) return {};
+    if (FitsDay(spent, cost, m_state.Limits.PerDay)) return {};
     return refuse("payment of " + std::to_string(cost) + " sats would exceed the daily limit of " +
                   std::to_string(m_state.Limits.PerDay) + " sats (" + std::to_string(spent) +
                   " used in the last 24 h)");

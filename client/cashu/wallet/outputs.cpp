@@ -69,9 +69,10 @@ uint64_t Wallet::FeeFor(const std::map<std::string, uint64_t>& fees_ppk, const s
     for (const auto& p : proofs) {
         if (const auto it = fees_ppk.find(p.ID); it != fees_ppk.end()) sum = AddSats(sum, it->second);
     }
-    // NUT-02: the per-input fees in parts per thousand, rounded up.
-    return sum / 1000 + (sum % 1000 != 0 ? 1 : 0);
+    return InputFee(sum);
 }
+
+uint64_t InputFee(uint64_t ppk_sum) { return ppk_sum / 1000 + (ppk_sum % 1000 != 0 ? 1 : 0); }
 
 std::vector<uint64_t> Split(uint64_t amount)
 {

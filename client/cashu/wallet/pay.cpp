@@ -71,8 +71,7 @@ struct ExactInputs {
 std::optional<ExactInputs> exactInputs(uint64_t base, uint64_t ppk)
 {
     for (uint64_t k = 1; k <= 64; ++k) {
-        const uint64_t ppk_sum = ppk > UINT64_MAX / k ? UINT64_MAX : ppk * k;
-        const uint64_t worth = AddSats(base, ppk_sum / 1000 + (ppk_sum % 1000 != 0 ? 1 : 0));
+        const uint64_t worth = AddSats(base, InputFee(ppk > UINT64_MAX / k ? UINT64_MAX : ppk * k));
         if (worth == UINT64_MAX || static_cast<uint64_t>(std::popcount(worth)) > k || worth < k) continue;
         ExactInputs out{.Amounts = Split(worth), .Worth = worth};
         while (out.Amounts.size() < k) {

@@ -389,6 +389,11 @@ std::vector<Proof> ConsolidationInputs(const std::vector<Proof>& proofs, size_t 
 // the cap, and a capped total refuses every payment.
 uint64_t AddSats(uint64_t a, uint64_t b);
 uint64_t Sum(const std::vector<Proof>& proofs);
+// NUT-02: per-input fees summed in parts per thousand, rounded up once.
+uint64_t InputFee(uint64_t ppk_sum);
+// Whether cost fits a daily limit of per_day of which spent is used,
+// written so that it cannot overflow.
+bool FitsDay(uint64_t spent, uint64_t cost, uint64_t per_day);
 
 // NUT-08 change checked against the blank outputs it answers: no more
 // signatures than blanks, each passing UnblindOutputs' checks (the blanks'
