@@ -396,6 +396,17 @@ protected:
         return w;
     }
 
+    // A wallet of four proofs of 1 sat and the mint of a fifth, whose
+    // consolidation swap takes all five in; with hot, on a wallet kept at
+    // that many proofs in the file itself.
+    std::pair<size_t, std::vector<std::string>> MintingAFifthOne(const std::string& hot = "")
+    {
+        const size_t w = FourOnes(hot);
+        std::vector<std::string> args = MintArgs(PaidQuote(w, 1), 1, false);
+        if (!hot.empty()) args.insert(args.begin(), {"--hot-proofs", hot});
+        return {w, args};
+    }
+
     // Four proofs of 1 sat and one of 64: an invoice of 59 (fee reserve 2)
     // swaps the 64 into exact inputs of 61 and change of 3 = 2 + 1, a fifth
     // proof of 1 sat, so the four ride on that swap (7 = 4 + 2 + 1).
@@ -638,12 +649,11 @@ TEST_F(WalletFaults, KilledAfterEachSavePoint)
             Crash(w, {"settle"}, "settle");
         };
     };
-    // Four proofs of 1 sat, then a fifth minted: its consolidation swap
-    // takes all five in, up to the crash.
+    // A fifth proof of 1 sat minted, its consolidation up to the crash.
     auto consolidating = [&](const char* point) {
         return [=, this] {
-            const size_t w = FourOnes();
-            Crash(w, MintArgs(PaidQuote(w, 1), 1, false), point);
+            const auto [w, args] = MintingAFifthOne();
+            Crash(w, args, point);
         };
     };
     const std::vector<Scenario> table = {
@@ -651,9 +661,9 @@ TEST_F(WalletFaults, KilledAfterEachSavePoint)
         {"consolidation after a mint: consolidated", consolidating("consolidated")},
         {"consolidation, swap answer lost: consolidate-failed",
          [&] {
-             const size_t w = FourOnes();
+             const auto [w, args] = MintingAFifthOne();
              M().Call("POST", "/_admin/drop-after", Value{{"path", "/v1/swap"}, {"method", "POST"}});
-             Crash(w, MintArgs(PaidQuote(w, 1), 1, false), "consolidate-failed");
+             Crash(w, args, "consolidate-failed");
          }},
         {"pay with a consolidation riding: swap-outputs",
          [&] {
@@ -978,12 +988,7 @@ TEST_F(WalletFaults, KilledInsideEachSaveOfAPaymentWithAConsolidation)
 
 TEST_F(WalletFaults, KilledInsideEachSaveOfAConsolidation)
 {
-    KillInsideEachSave({{"mint and consolidate",
-                         [&] {
-                             const size_t w = FourOnes();
-                             return std::pair{w, MintArgs(PaidQuote(w, 1), 1, false)};
-                         }}},
-                       {"write", "fsync", "rename"});
+    KillInsideEachSave({{"mint and consolidate", [&] { return MintingAFifthOne(); }}}, {"write", "fsync", "rename"});
 }
 
 // The same on wallets that keep proofs in stored files, at most two in the
@@ -1002,13 +1007,7 @@ TEST_F(WalletFaults, KilledInsideEachSaveOfAPaymentFromStoredProofs)
 
 TEST_F(WalletFaults, KilledInsideEachSaveOfAConsolidationOfStoredProofs)
 {
-    KillInsideEachSave({{"mint and consolidate stored proofs",
-                         [&] {
-                             const size_t w = FourOnes("2");
-                             std::vector<std::string> args = MintArgs(PaidQuote(w, 1), 1, false);
-                             args.insert(args.begin(), {"--hot-proofs", "2"});
-                             return std::pair{w, args};
-                         }}},
+    KillInsideEachSave({{"mint and consolidate stored proofs", [&] { return MintingAFifthOne("2"); }}},
                        {"write", "rename"});
 }
 
